@@ -1,0 +1,116 @@
+#include "LogToFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+
+namespace {
+
+std::string formatNow(const char* pattern) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) return {};
+    char buffer[128];
+    std::size_t n = std::strftime(buffer, sizeof buffer, pattern, &local);
+    return std::string(buffer, n);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string LogToFile::getCurrentDateTime(const std::string& mode) {
+    if (mode == "now") return formatNow("%Y-%m-%d %X");
+    if (mode == "date") return formatNow("%Y-%m-%d");
+    return {};
+}
+
+std::string LogToFile::getPath() {
+    return "/tmp/" + ("1C_log_" + getCurrentDateTime("date") + ".log");
+}
+
+bool LogToFile::appendLine(const std::string& path, const std::string& stamp,
+                           const std::string& body) noexcept {
+    try {
+        std::string line;
+        line.reserve(stamp.size() + body.size() + 2);
+        line += stamp;
+        line += '\t';
+        line += body;
+        line += '\n';
+        // The name is predictable and /tmp is writable by everyone: never write
+        // through somebody's link, and never leak the descriptor into a child.
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return false;
+        // One write call for the whole line keeps lines of concurrent writers apart.
+        writeAll(fd, line.data(), line.size());
+        ::close(fd);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void LogToFile::writeLine(const std::string& body) noexcept {
+    try {
+        // The stamp is read before the path, so a line written at midnight may
+        // carry the old day's time and land in the new day's file.
+        std::string stamp = getCurrentDateTime("now");
+        appendLine(getPath(), stamp, body);
+    } catch (...) {
+    }
+}
+
+void LogToFile::append(std::string& out, const char* text) {
+    if (text != nullptr) out += text;
+}
+
+void LogToFile::append(std::string& out, const U16String& text) {
+    try {
+        out += text.toString();
+    } catch (const ConversionError&) {
+        out += "<malformed UTF-16>";
+    }
+}
+
+void LogToFile::appendSigned(std::string& out, long long value) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void LogToFile::appendUnsigned(std::string& out, unsigned long long value) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void LogToFile::appendPointer(std::string& out, const void* pointer) {
+    if (pointer == nullptr) {
+        out += '0';
+        return;
+    }
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer,
+                                reinterpret_cast<std::uintptr_t>(pointer), 16);
+    out += "0x";
+    out.append(buffer, result.ptr);
+}

@@ -1,0 +1,46 @@
+// UTF-8 <-> UTF-16 conversion by the component's own rules.
+//
+// The rules differ from textbook UTF-8 in a few places the host relies on: a
+// three-byte form of a surrogate (ED A0 80 .. ED BF BF) decodes to that single
+// unit, and input that ends in the middle of a sequence simply stops decoding.
+// Both directions are split into a measuring pass and a writing pass, so that
+// callers can size the destination exactly (often host memory) before writing.
+#pragma once
+
+#include <cstddef>
+
+namespace utf {
+
+struct Utf8Scan {
+    bool ok = false;        // false: an invalid sequence at errorOffset
+    std::size_t bytes = 0;  // bytes that decode: up to the first NUL, without a cut-off last sequence
+    std::size_t units = 0;  // UTF-16 units those bytes decode to
+    std::size_t errorOffset = 0;
+};
+
+// Reads at most `size` bytes of `data`, stopping at the first NUL byte.
+Utf8Scan scanUtf8(const char* data, std::size_t size) noexcept;
+
+// Decodes the first `bytes` bytes of input that scanUtf8 accepted with that
+// count; writes exactly the scanned number of units and no terminator.
+void decodeUtf8(const char* data, std::size_t bytes, char16_t* out) noexcept;
+
+struct Utf16Scan {
+    bool ok = false;        // false: a lone or misplaced surrogate at errorOffset
+    std::size_t units = 0;  // units to encode: before the first U+0000, without a trailing high surrogate
+    std::size_t bytes = 0;  // UTF-8 bytes those units encode to
+    std::size_t errorOffset = 0;
+};
+
+// Validates all `size` units (a malformed unit after a U+0000 still fails),
+// then reports what encodes before the first U+0000.
+Utf16Scan scanUtf16(const char16_t* data, std::size_t size) noexcept;
+
+// Encodes the first `units` units of input that scanUtf16 accepted with that
+// count; writes exactly the scanned number of bytes and no terminator.
+void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept;
+
+// Units before the first zero unit.
+std::size_t length16(const char16_t* text) noexcept;
+
+}  // namespace utf
