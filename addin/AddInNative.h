@@ -1,0 +1,98 @@
+// The component object the host creates and drives through its tables of
+// virtual operations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ByteBuffer.h"
+#include "HostValues.h"
+#include "SockBase.h"
+#include "host_api.h"
+
+class CAddInNative : public IComponentBase {
+public:
+    CAddInNative();
+    ~CAddInNative() override;
+
+    CAddInNative(const CAddInNative&) = delete;
+    CAddInNative& operator=(const CAddInNative&) = delete;
+
+    // The order of these declarations gives the order of the main table of
+    // virtual operations, which the host calls by position.
+    bool Init(void* connection) override;
+    bool setMemManager(void* memoryManager) override;
+    long GetInfo() override;
+    void Done() override;
+
+    bool RegisterExtensionAs(char16_t** name) override;
+    long GetNProps() override;
+    long FindProp(const char16_t* name) override;
+    char16_t* GetPropName(long propNum, long propAlias) override;
+    bool GetPropVal(long propNum, _tVariant* value) override;
+    bool SetPropVal(long propNum, _tVariant* value) override;
+    bool IsPropReadable(long propNum) override;
+    bool IsPropWritable(long propNum) override;
+    long GetNMethods() override;
+    long FindMethod(const char16_t* name) override;
+    char16_t* GetMethodName(long lMethodNum, long lMethodAlias) override;
+    long GetNParams(long lMethodNum) override;
+    bool GetParamDefValue(long lMethodNum, long paramNum, _tVariant* value) override;
+    bool HasRetVal(long lMethodNum) override;
+    bool CallAsProc(long lMethodNum, _tVariant* parameters, long count) override;
+    bool CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* parameters,
+                    long count) override;
+
+    void SetLocale(const char16_t* locale) override;
+
+    // Text into host memory: a copy of `text`, or null when the host refused.
+    char16_t* pack(const char16_t* text);
+    void pack(_tVariant* value, const char16_t* text);
+    void pack(_tVariant* value, const char* text);
+
+    // The terminal link.
+    bool open();
+    bool close();
+    bool sendCommand(std::uint8_t command, const unsigned char* data, std::uint64_t length,
+                     ByteBuffer* outData);
+
+    IMemoryManager* memoryManager = nullptr;
+    IAddInDefBase* hostConnection = nullptr;
+    std::int32_t lastError = 0;
+    char address[260] = {};
+    std::int32_t uploadStarted = 0;
+    SockBase socket;
+
+private:
+    // Asks the host for `size` bytes; null (never an exception) when it refuses
+    // or when no memory manager was handed over.
+    void* allocateHostMemory(unsigned long size);
+    void notifyHostConnection();
+    void configureConnection();
+    bool failTransport();
+    bool sendPayload(const unsigned char* data, std::uint64_t length);
+
+    // Driver methods; each writes its own outcome into `result`.
+    void GetVersion(_tVariant* result);
+    void GetDescription(const HostParams& params);
+    void GetLastError(_tVariant* result, const HostParams& params);
+    void GetParameters(const HostParams& params);
+    void SetParameter(const HostParams& params);
+    void GetAdditionalActions(const HostParams& params);
+    void Open(_tVariant* result);
+    void Close(_tVariant* result);
+    void DeviceTest(_tVariant* result);
+    void UploadTable(_tVariant* result, const HostParams& params);
+    void DownloadTable(_tVariant* result, const HostParams& params);
+    void DownloadTableEx(_tVariant* result, const HostParams& params);
+    void ClearTable(_tVariant* result);
+
+    void downloadInto(_tVariant* result, const HostParams& params, const unsigned char* request,
+                      std::size_t requestLength);
+    void reportBadInput(_tVariant* result, const char* what);
+
+    // The UTF-8 form of an upload packet; kept between packets so that a long
+    // upload does not fault in fresh pages for every one of them.
+    ByteBuffer uploadBuffer_;
+};

@@ -1,0 +1,80 @@
+#include "HostValues.h"
+
+#include "utf.h"
+
+namespace hostvalue {
+
+void setBool(_tVariant* value, bool flag) noexcept {
+    if (value == nullptr) return;
+    value->bVal = flag;
+    value->vt = VTYPE_BOOL;
+}
+
+void setInt(_tVariant* value, std::int64_t number) noexcept {
+    if (value == nullptr) return;
+    value->llVal = number;
+    value->vt = VTYPE_I8;
+}
+
+void setText(_tVariant* value, char16_t* text, std::uint32_t length) noexcept {
+    if (value == nullptr) return;
+    value->vt = VTYPE_PWSTR;
+    value->pwstrVal = text;
+    value->wstrLen = length;
+}
+
+void setTextType(_tVariant* value) noexcept {
+    if (value != nullptr) value->vt = VTYPE_PWSTR;
+}
+
+void setTextPointer(_tVariant* value, char16_t* text) noexcept {
+    if (value != nullptr) value->pwstrVal = text;
+}
+
+void setTextLength(_tVariant* value, std::uint32_t length) noexcept {
+    if (value != nullptr) value->wstrLen = length;
+}
+
+char16_t** textPointerField(_tVariant* value) noexcept {
+    return value == nullptr ? nullptr : &value->pwstrVal;
+}
+
+}  // namespace hostvalue
+
+_tVariant* HostParams::at(long number) const noexcept {
+    // The host states how many records it passed; reading or writing past
+    // them would touch memory that is not ours.
+    if (parameters_ == nullptr || number < 1 || number > count_) return nullptr;
+    return parameters_ + (number - 1);
+}
+
+std::optional<std::u16string_view> HostParams::text(long number) const noexcept {
+    const _tVariant* value = at(number);
+    if (value == nullptr) return std::nullopt;
+    if (value->vt == VTYPE_EMPTY) return std::u16string_view();
+    if (value->vt != VTYPE_PWSTR) return std::nullopt;
+    if (value->pwstrVal == nullptr) return std::u16string_view();
+    return std::u16string_view(value->pwstrVal, utf::length16(value->pwstrVal));
+}
+
+std::optional<std::string> HostParams::utf8(long number) const {
+    auto units = text(number);
+    if (!units) return std::nullopt;
+    utf::Utf16Scan scan = utf::scanUtf16(units->data(), units->size());
+    if (!scan.ok) return std::nullopt;
+    std::string out(scan.bytes, '\0');
+    utf::encodeUtf16(units->data(), scan.units, out.data());
+    return out;
+}
+
+HostParams::Conversion HostParams::utf8Into(long number, ByteBuffer& out) const noexcept {
+    auto units = text(number);
+    if (!units) return Conversion::noText;
+    utf::Utf16Scan scan = utf::scanUtf16(units->data(), units->size());
+    if (!scan.ok) return Conversion::noText;
+    if (!out.resize(scan.bytes)) return Conversion::noMemory;
+    if (scan.bytes > 0) {
+        utf::encodeUtf16(units->data(), scan.units, reinterpret_cast<char*>(out.data()));
+    }
+    return Conversion::ok;
+}

@@ -1,0 +1,52 @@
+// Reading and writing the host's value records. Nothing else in the component
+// touches a _tVariant's bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ByteBuffer.h"
+#include "host_api.h"
+
+namespace hostvalue {
+
+void setBool(_tVariant* value, bool flag) noexcept;
+void setInt(_tVariant* value, std::int64_t number) noexcept;
+// Type code 22 with `text` (may be null after a refused allocation) and its
+// length in UTF-16 units.
+void setText(_tVariant* value, char16_t* text, std::uint32_t length) noexcept;
+void setTextType(_tVariant* value) noexcept;
+void setTextPointer(_tVariant* value, char16_t* text) noexcept;
+void setTextLength(_tVariant* value, std::uint32_t length) noexcept;
+char16_t** textPointerField(_tVariant* value) noexcept;
+
+}  // namespace hostvalue
+
+// The parameters of one call, numbered from 1 as the driver methods name them.
+class HostParams {
+public:
+    HostParams(_tVariant* parameters, long count) noexcept
+        : parameters_(parameters), count_(count) {}
+
+    // The record of parameter `number`, or null when the host passed fewer.
+    _tVariant* at(long number) const noexcept;
+
+    // A text parameter. The type code decides, since a value of another type
+    // would otherwise be read as a pointer: text (22) gives its units up to
+    // the first zero unit; a null text pointer or an empty value (0) gives the
+    // empty text; anything else gives no text.
+    std::optional<std::u16string_view> text(long number) const noexcept;
+
+    // The same parameter as UTF-8; no text also for malformed UTF-16.
+    std::optional<std::string> utf8(long number) const;
+
+    enum class Conversion { ok, noText, noMemory };
+    // As utf8, into `out` without a terminator.
+    Conversion utf8Into(long number, ByteBuffer& out) const noexcept;
+
+private:
+    _tVariant* parameters_;
+    long count_;
+};

@@ -1,0 +1,55 @@
+// The terminal's wire format: a command byte, a 32-bit big-endian payload
+// length, the payload.
+#pragma once
+
+#include <cstdint>
+
+namespace protocol {
+
+inline constexpr unsigned short kTerminalPort = 9004;
+inline constexpr char kLoopbackHost[] = "127.0.0.1";
+
+enum Command : std::uint8_t {
+    CMD_ERROR = 0x08,
+    CMD_UPLOAD = 0x10,
+    CMD_UPLOAD_FIRST = 0x11,
+    CMD_UPLOAD_LAST = 0x12,
+    CMD_UPLOAD_ALL = 0x13,
+    CMD_TEST = 0x20,
+    CMD_CLEAR = 0x40,
+    CMD_KEEPALIVE = 0x54,
+    CMD_DOWNLOAD = 0x80,
+};
+
+inline constexpr unsigned kHeaderSize = 5;
+inline constexpr unsigned kErrorCodeSize = 4;
+// The wrapper reads this limit as "no limit": a terminal may work for as long
+// as it needs, sending keep-alive frames meanwhile.
+inline constexpr unsigned kNoTimeout = 0xFFFFFFFFu;
+
+inline void putBigEndian32(std::uint32_t value, unsigned char* out) noexcept {
+    out[0] = static_cast<unsigned char>(value >> 24);
+    out[1] = static_cast<unsigned char>(value >> 16);
+    out[2] = static_cast<unsigned char>(value >> 8);
+    out[3] = static_cast<unsigned char>(value);
+}
+
+inline std::uint32_t getBigEndian32(const unsigned char* in) noexcept {
+    return (std::uint32_t(in[0]) << 24) | (std::uint32_t(in[1]) << 16) |
+           (std::uint32_t(in[2]) << 8) | std::uint32_t(in[3]);
+}
+
+inline void encodeHeader(std::uint8_t command, std::uint32_t length,
+                         unsigned char out[kHeaderSize]) noexcept {
+    out[0] = command;
+    putBigEndian32(length, out + 1);
+}
+
+// A terminal error code c becomes driver error code c + 4, in 32-bit
+// arithmetic without a range test: codes above 3 land outside the message
+// table, which GetLastError knows.
+inline std::int32_t driverErrorFromTerminal(std::uint32_t terminalCode) noexcept {
+    return static_cast<std::int32_t>(terminalCode + 4u);
+}
+
+}  // namespace protocol

@@ -1,0 +1,193 @@
+// The link to the terminal: connecting directly or through adb forwarding,
+// and one framed request and reply at a time.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "AddInNative.h"
+#include "LogToFile.h"
+#include "Protocol.h"
+#include "Texts.h"
+
+namespace {
+
+// The most recent adb command line, shared by every component object.
+char g_adbCommand[260];
+
+// The wrapper counts bytes in an int: a transfer of 2 GiB or more goes in parts.
+constexpr unsigned kLargestTransfer = 1u << 30;
+// Objects used from different threads would otherwise overwrite each other's
+// command line halfway through.
+std::mutex g_adbMutex;
+
+void ExecADB(const char* subcommand) {
+    std::lock_guard<std::mutex> lock(g_adbMutex);
+    std::snprintf(g_adbCommand, sizeof g_adbCommand, "adb %s", subcommand);
+    int status = std::system(g_adbCommand);
+    if (status != 0) LogToFile::log(g_adbCommand, " ERROR result: ", status);
+}
+
+// TCP keepalive and user timeout: a terminal that vanished (battery, Wi-Fi)
+// ends the exchange within about a minute, while one that works slowly and
+// sends keep-alive frames is never cut off.
+struct LinkTimings {
+    int keepIdleSeconds = 30;
+    int keepIntervalSeconds = 10;
+    int keepProbes = 3;
+    unsigned userTimeoutMs = 60000;
+};
+
+LinkTimings linkTimings() {
+    LinkTimings timings;
+#ifdef KV_TEST_SEAMS
+    // Test builds only: lets a test see a dead peer detected in seconds.
+    if (const char* text = std::getenv("KV_TEST_LINK_TIMINGS")) {
+        std::sscanf(text, "%d,%d,%d,%u", &timings.keepIdleSeconds, &timings.keepIntervalSeconds,
+                    &timings.keepProbes, &timings.userTimeoutMs);
+    }
+#endif
+    return timings;
+}
+
+}  // namespace
+
+void CAddInNative::configureConnection() {
+    const LinkTimings timings = linkTimings();
+    const int on = 1;
+    // Header and payload go out in two sends; without this, a packet ending in
+    // a small segment waits for the peer's delayed acknowledgement.
+    socket.setSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    socket.setSockOpt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    socket.setSockOpt(IPPROTO_TCP, TCP_KEEPIDLE, &timings.keepIdleSeconds, sizeof(int));
+    socket.setSockOpt(IPPROTO_TCP, TCP_KEEPINTVL, &timings.keepIntervalSeconds, sizeof(int));
+    socket.setSockOpt(IPPROTO_TCP, TCP_KEEPCNT, &timings.keepProbes, sizeof(int));
+    socket.setSockOpt(IPPROTO_TCP, TCP_USER_TIMEOUT, &timings.userTimeoutMs, sizeof(unsigned));
+}
+
+bool CAddInNative::open() {
+    if (socket.handle != -1) return true;
+    const char* host = address;
+    // Four bytes with the terminator: only the exact text matches.
+    if (std::memcmp(address, texts::kUsbAddress, sizeof texts::kUsbAddress) == 0) {
+        ExecADB("start-server");
+        ExecADB("forward --remove-all");
+        ExecADB("forward tcp:9004 tcp:9004");
+        host = protocol::kLoopbackHost;
+    }
+    LogToFile::log("creating socket at address: ", host);
+    socket.create(0, protocol::kTerminalPort, host, false, IPPROTO_TCP, 1);
+    bool connected = socket.connect_s();
+    if (!connected) {
+        socket.close();
+        return false;
+    }
+    configureConnection();
+    return true;
+}
+
+bool CAddInNative::close() {
+    LogToFile::log("close");
+    socket.close();
+    return true;
+}
+
+bool CAddInNative::failTransport() {
+    lastError = texts::kNetworkError;
+    socket.close();
+    return false;
+}
+
+bool CAddInNative::sendPayload(const unsigned char* data, std::uint64_t length) {
+    if (length == 0) {
+        return socket.send(const_cast<unsigned char*>(data), 0, protocol::kNoTimeout) == 0;
+    }
+    while (length > 0) {
+        const unsigned chunk =
+            static_cast<unsigned>(std::min<std::uint64_t>(length, kLargestTransfer));
+        if (socket.send(const_cast<unsigned char*>(data), chunk, protocol::kNoTimeout) !=
+            static_cast<int>(chunk)) {
+            return false;
+        }
+        data += chunk;
+        length -= chunk;
+    }
+    return true;
+}
+
+bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
+                               std::uint64_t length, ByteBuffer* outData) {
+    using namespace protocol;
+    LogToFile::log("sendCommand");
+    if (socket.handle == -1) return false;
+
+    unsigned char header[kHeaderSize];
+    encodeHeader(command, static_cast<std::uint32_t>(length), header);
+    if (socket.send(header, kHeaderSize, kNoTimeout) != static_cast<int>(kHeaderSize)) {
+        LogToFile::log("ERROR Send header: ", socket.errorCode);
+        return failTransport();
+    }
+    // The length field has 32 bits: a longer payload cannot be framed, and
+    // sending part of it would leave the terminal reading garbage.
+    if (length > 0xFFFFFFFFu || !sendPayload(data, length)) {
+        LogToFile::log("ERROR Send data : ", socket.errorCode);
+        return failTransport();
+    }
+
+    std::uint8_t reply = 0;
+    for (;;) {
+        int received = socket.recv(header, kHeaderSize, kNoTimeout);
+        if (received != static_cast<int>(kHeaderSize)) {
+            LogToFile::log("ERROR Read cmd ", received, " uint8_ts instead of ", kHeaderSize,
+                           ", socket last error: ", socket.errorCode);
+            return failTransport();
+        }
+        reply = header[0];
+        if (reply == CMD_ERROR) {
+            unsigned char code[kErrorCodeSize];
+            received = socket.recv(code, kErrorCodeSize, kNoTimeout);
+            if (received != static_cast<int>(kErrorCodeSize)) {
+                LogToFile::log("ERROR Read errcode ", received, " uint8_ts instead of ",
+                               kErrorCodeSize, ", socket last error: ", socket.errorCode);
+                return failTransport();
+            }
+            const std::uint32_t terminalCode = getBigEndian32(code);
+            LogToFile::log("Has Error1: ", terminalCode);
+            lastError = driverErrorFromTerminal(terminalCode);
+            socket.close();
+            return false;
+        }
+        // Keep-alive: the terminal is still working; its length field means nothing.
+        if (reply != CMD_KEEPALIVE) break;
+    }
+
+    const std::uint32_t payloadLength = getBigEndian32(header + 1);
+    if (payloadLength == 0) {
+        if (reply != command) return false;
+        if (outData != nullptr) outData->release();
+        return true;
+    }
+
+    LogToFile::log("Await uint8_ts: ", payloadLength);
+    ByteBuffer payload;
+    if (!payload.allocate(payloadLength)) {
+        LogToFile::log("ERROR no memory for a payload of ", payloadLength, " bytes");
+        return failTransport();
+    }
+    std::uint32_t got = 0;
+    while (got < payloadLength) {
+        const unsigned missing = std::min(payloadLength - got, kLargestTransfer);
+        int received = socket.recv(payload.data() + got, missing, kNoTimeout);
+        LogToFile::log("Read uint8_ts: ", received);
+        if (received <= 0) return failTransport();
+        got += static_cast<std::uint32_t>(received);
+    }
+    if (reply != command) return false;
+    if (outData != nullptr) *outData = std::move(payload);
+    return true;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: once as built for shipping, once
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+source "$(dirname "$0")/common.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}" zip unzip libxml2-utils adb iproute2 util-linux procps
+
+say "Building (build/)"
+configure_and_build "$ROOT/build"
+say "Running the tests"
+(cd "$ROOT/build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+
+say "Building with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
+configure_and_build "$ROOT/build-asan" -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF
+say "Running the tests under the sanitizers"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd "$ROOT/build-asan" && ctest -j "$JOBS" --output-on-failure --timeout 600)
+
+say "All tests passed"

@@ -1,0 +1,277 @@
+#include "SubstituteHost.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kvtest {
+
+Variant Variant::ofText(const char16_t* text) {
+    Variant v;
+    v.setType(kTypeText);
+    v.put<const char16_t*>(0, text);
+    std::uint32_t n = 0;
+    if (text != nullptr) {
+        while (text[n] != 0) ++n;
+    }
+    v.put<std::uint32_t>(8, n);
+    return v;
+}
+
+Variant Variant::ofBool(bool value) {
+    Variant v;
+    v.setType(kTypeBool);
+    v.bytes[0] = value ? 1 : 0;
+    return v;
+}
+
+Variant Variant::ofInt(std::int64_t value) {
+    Variant v;
+    v.setType(kTypeInt);
+    v.put<std::int64_t>(0, value);
+    return v;
+}
+
+std::string Variant::utf8() const {
+    return kvtest::utf8(type() == kTypeText ? text() : nullptr);
+}
+
+// ---- MemoryManager
+
+MemoryManager::MemoryManager() {
+    // Entries 0 and 1 would be the destructor pair; the component must never
+    // call them, and a null entry makes sure a stray call shows.
+    static void* const table[3] = {nullptr, nullptr, reinterpret_cast<void*>(&allocate)};
+    self_.table = table;
+    self_.owner = this;
+}
+
+MemoryManager::~MemoryManager() {
+    for (void* block : blocks_) std::free(block);
+}
+
+bool MemoryManager::allocate(void* self, void** block, unsigned long size) {
+    MemoryManager* owner = static_cast<Self*>(self)->owner;
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    owner->requests_.push_back(size);
+    if (owner->refuse_) return false;
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) return false;
+    // Never zero: the component must write every byte it hands back.
+    std::memset(memory, 0xA5, size);
+    owner->blocks_.push_back(memory);
+    *block = memory;
+    return true;
+}
+
+std::vector<unsigned long> MemoryManager::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void MemoryManager::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+}
+
+// ---- Connection
+
+template <int N>
+void Connection::slot(void* self) {
+    Connection* owner = static_cast<Self*>(self)->owner;
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    owner->calls_.push_back(N + 1);
+}
+
+template <std::size_t... N>
+const void* const* Connection::makeTable(std::index_sequence<N...>) {
+    static const void* const table[] = {reinterpret_cast<const void*>(&slot<static_cast<int>(N)>)...};
+    return table;
+}
+
+Connection::Connection() {
+    self_.table = const_cast<void* const*>(makeTable(std::make_index_sequence<16>()));
+    self_.owner = this;
+}
+
+std::vector<int> Connection::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+// ---- Library
+
+std::string Library::defaultPath() {
+    return KV_LIBRARY_PATH;
+}
+
+Library::Library(const std::string& path) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    names_ = reinterpret_cast<NamesFn>(dlsym(handle_, "GetClassNames"));
+    create_ = reinterpret_cast<CreateFn>(dlsym(handle_, "GetClassObject"));
+    destroy_ = reinterpret_cast<DestroyFn>(dlsym(handle_, "DestroyObject"));
+    if (names_ == nullptr || create_ == nullptr || destroy_ == nullptr) {
+        throw std::runtime_error("the library lacks an entry point");
+    }
+}
+
+Library::~Library() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
+
+const char16_t* Library::getClassNames() const { return names_(); }
+
+long Library::getClassObject(const char16_t* name, void** variable) const {
+    return create_(name, variable);
+}
+
+long Library::destroyObject(void** variable) const { return destroy_(variable); }
+
+// ---- Component
+
+Component::Component(Library& library, MemoryManager* memory, Connection* connection)
+    : library_(library) {
+    if (library_.getClassObject(u"ZEZaraviru", &object_) <= 0 || object_ == nullptr) {
+        throw std::runtime_error("GetClassObject created nothing");
+    }
+    if (connection != nullptr) call<bool>(kSlotInit, connection->object());
+    if (memory != nullptr) call<bool>(kSlotSetMemManager, memory->object());
+}
+
+Component::~Component() {
+    if (object_ != nullptr) library_.destroyObject(&object_);
+}
+
+long Component::destroy() { return library_.destroyObject(&object_); }
+
+bool Component::callFunction(long method, Variant& result, std::vector<Variant>& params) const {
+    return call<bool>(kSlotCallAsFunc, method, static_cast<void*>(&result),
+                      static_cast<void*>(params.empty() ? nullptr : params.data()),
+                      static_cast<long>(params.size()));
+}
+
+Variant Component::callMethod(long method, std::vector<Variant>* params) const {
+    static const long kParams[14] = {0, 7, 1, 1, 2, 1, 1, 2, 1, 1, 3, 2, 3, 1};
+    std::vector<Variant> own(method >= 0 && method < 14 ? kParams[method] : 0);
+    Variant result;
+    callFunction(method, result, params != nullptr ? *params : own);
+    return result;
+}
+
+void Component::setAddress(const std::u16string& address) const {
+    std::vector<Variant> params{Variant::ofText(u"Address"), Variant::ofText(address.c_str())};
+    callMethod(4, &params);
+}
+
+std::int64_t Component::lastError(std::string* message) const {
+    std::vector<Variant> params(1);
+    Variant result = callMethod(2, &params);
+    if (message != nullptr) *message = params[0].utf8();
+    return result.integer();
+}
+
+// ---- text
+
+std::u16string utf16(const std::string& utf8) {
+    std::u16string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        unsigned char b = static_cast<unsigned char>(utf8[i]);
+        std::uint32_t cp;
+        int extra;
+        if (b < 0x80) { cp = b; extra = 0; }
+        else if (b < 0xE0) { cp = b & 0x1F; extra = 1; }
+        else if (b < 0xF0) { cp = b & 0x0F; extra = 2; }
+        else { cp = b & 0x07; extra = 3; }
+        ++i;
+        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i) {
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+std::string utf8(const char16_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (std::size_t i = 0; text[i] != 0; ++i) {
+        std::uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// ---- DayLog
+
+std::string DayLog::path() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "/tmp/1C_log_%Y-%m-%d.log", &local);
+    return name;
+}
+
+DayLog::DayLog() { mark(); }
+
+void DayLog::mark() {
+    path_ = path();
+    struct stat st{};
+    offset_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::vector<std::string> DayLog::lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return out;
+    in.seekg(offset_);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t tab = line.find('\t');
+        out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return out;
+}
+
+bool DayLog::containsRun(const std::vector<std::string>& expected) const {
+    std::vector<std::string> all = lines();
+    return std::search(all.begin(), all.end(), expected.begin(), expected.end()) != all.end();
+}
+
+std::size_t DayLog::count(const std::string& line) const {
+    std::vector<std::string> all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+}
+
+}  // namespace kvtest

@@ -1,0 +1,217 @@
+// A stand-in for the host platform: it loads the built library with dlopen
+// and calls the component only by slot number, never through the project's
+// own declarations, so that a change in the table's order fails a test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvtest {
+
+// Positions in the component's main table.
+enum Slot : int {
+    kSlotDestructor = 0,
+    kSlotDeletingDestructor = 1,
+    kSlotInit = 2,
+    kSlotSetMemManager = 3,
+    kSlotGetInfo = 4,
+    kSlotDone = 5,
+    kSlotRegisterExtensionAs = 6,
+    kSlotGetNProps = 7,
+    kSlotFindProp = 8,
+    kSlotGetPropName = 9,
+    kSlotGetPropVal = 10,
+    kSlotSetPropVal = 11,
+    kSlotIsPropReadable = 12,
+    kSlotIsPropWritable = 13,
+    kSlotGetNMethods = 14,
+    kSlotFindMethod = 15,
+    kSlotGetMethodName = 16,
+    kSlotGetNParams = 17,
+    kSlotGetParamDefValue = 18,
+    kSlotHasRetVal = 19,
+    kSlotCallAsProc = 20,
+    kSlotCallAsFunc = 21,
+    kSlotSetLocale = 22,
+};
+// The language-extender part's own table starts with RegisterExtensionAs at
+// slot 2; the locale part's with SetLocale at slot 2.
+inline constexpr int kExtenderSlotOffset = kSlotRegisterExtensionAs - 2;
+
+// The host's 64-byte value record, by offsets.
+struct Variant {
+    alignas(8) unsigned char bytes[64] = {};
+
+    std::uint16_t type() const { return get<std::uint16_t>(60); }
+    void setType(std::uint16_t t) { put<std::uint16_t>(60, t); }
+    bool boolean() const { return bytes[0] != 0; }
+    std::int64_t integer() const { return get<std::int64_t>(0); }
+    char16_t* text() const { return get<char16_t*>(0); }
+    std::uint32_t length() const { return get<std::uint32_t>(8); }
+
+    static Variant ofText(const char16_t* text);
+    static Variant ofBool(bool value);
+    static Variant ofInt(std::int64_t value);
+    // The text as UTF-8 (empty when there is none).
+    std::string utf8() const;
+
+    template <class T>
+    T get(std::size_t offset) const {
+        T value;
+        std::memcpy(&value, bytes + offset, sizeof value);
+        return value;
+    }
+    template <class T>
+    void put(std::size_t offset, T value) {
+        std::memcpy(bytes + offset, &value, sizeof value);
+    }
+};
+static_assert(sizeof(Variant) == 64, "records lie back to back");
+
+inline constexpr std::uint16_t kTypeEmpty = 0;
+inline constexpr std::uint16_t kTypeBool = 11;
+inline constexpr std::uint16_t kTypeInt = 17;
+inline constexpr std::uint16_t kTypeText = 22;
+
+// The host's memory manager: allocation is the third entry of its table.
+// Records every request; can refuse; frees what it handed out when it goes.
+class MemoryManager {
+public:
+    MemoryManager();
+    ~MemoryManager();
+    MemoryManager(const MemoryManager&) = delete;
+    MemoryManager& operator=(const MemoryManager&) = delete;
+
+    void* object() { return &self_; }
+    void refuseAll(bool refuse) { refuse_ = refuse; }
+    std::vector<unsigned long> requests() const;
+    void clear();
+
+private:
+    static bool allocate(void* self, void** block, unsigned long size);
+    // What the component sees: a table pointer, then the way back to us.
+    struct Self {
+        void* const* table;
+        MemoryManager* owner;
+    } self_;
+    bool refuse_ = false;
+    mutable std::mutex mutex_;
+    std::vector<unsigned long> requests_;
+    std::vector<void*> blocks_;
+};
+
+// The host's connection object: sixteen slots, each recording its number.
+class Connection {
+public:
+    Connection();
+    void* object() { return &self_; }
+    // Slot numbers counted from 1, as the host's documentation counts them.
+    std::vector<int> calls() const;
+
+private:
+    template <int N>
+    static void slot(void* self);
+    template <std::size_t... N>
+    static const void* const* makeTable(std::index_sequence<N...>);
+    struct Self {
+        void* const* table;
+        Connection* owner;
+    } self_;
+    mutable std::mutex mutex_;
+    std::vector<int> calls_;
+};
+
+// One loaded copy of the library.
+class Library {
+public:
+    explicit Library(const std::string& path = defaultPath());
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    static std::string defaultPath();
+    void* handle() const { return handle_; }
+    const char16_t* getClassNames() const;
+    long getClassObject(const char16_t* name, void** variable) const;
+    long destroyObject(void** variable) const;
+
+private:
+    void* handle_ = nullptr;
+    using NamesFn = const char16_t* (*)();
+    using CreateFn = long (*)(const char16_t*, void**);
+    using DestroyFn = long (*)(void**);
+    NamesFn names_ = nullptr;
+    CreateFn create_ = nullptr;
+    DestroyFn destroy_ = nullptr;
+};
+
+// A component object created through the library, called by slot number.
+class Component {
+public:
+    // Creates the object and hands it `memory` and `connection` (either may be
+    // null to leave that step out).
+    Component(Library& library, MemoryManager* memory, Connection* connection);
+    ~Component();
+    Component(const Component&) = delete;
+    Component& operator=(const Component&) = delete;
+
+    void* object() const { return object_; }
+    // Destroys the object now; the destructor then does nothing.
+    long destroy();
+
+    // Calls `slot` of the table found at `tableOffset` bytes into the object.
+    template <class R, class... Args>
+    R call(int slot, Args... args) const {
+        return callAt<R>(0, slot, args...);
+    }
+    template <class R, class... Args>
+    R callAt(std::size_t tableOffset, int slot, Args... args) const {
+        void* part = static_cast<unsigned char*>(object_) + tableOffset;
+        void** table = *static_cast<void***>(part);
+        auto fn = reinterpret_cast<R (*)(void*, Args...)>(table[slot]);
+        return fn(part, args...);
+    }
+
+    // The common calls.
+    long findMethod(const char16_t* name) const { return call<long>(kSlotFindMethod, name); }
+    // CallAsFunc with `params` (count = params.size()); returns CallAsFunc's result.
+    bool callFunction(long method, Variant& result, std::vector<Variant>& params) const;
+    // CallAsFunc with the method's usual parameter count of empty records.
+    Variant callMethod(long method, std::vector<Variant>* params = nullptr) const;
+    // SetParameter("Address", address).
+    void setAddress(const std::u16string& address) const;
+    // GetLastError: the code, and the message through `message`.
+    std::int64_t lastError(std::string* message = nullptr) const;
+
+private:
+    Library& library_;
+    void* object_ = nullptr;
+};
+
+std::u16string utf16(const std::string& utf8);
+std::string utf8(const char16_t* text);
+
+// The lines this process adds to today's log file from construction on, each
+// without its time stamp. Tests that read the log hold the day_log lock, so
+// no other test process writes meanwhile.
+class DayLog {
+public:
+    DayLog();
+    void mark();
+    std::vector<std::string> lines() const;
+    // Whether the lines contain `expected` as a contiguous run.
+    bool containsRun(const std::vector<std::string>& expected) const;
+    std::size_t count(const std::string& line) const;
+    static std::string path();
+
+private:
+    std::string path_;
+    long long offset_ = 0;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,88 @@
+// A scripted terminal on loopback: listens on ADDRESS:9004 from construction
+// on, records every request, and answers as the test tells it, misbehaving
+// on demand.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvtest {
+
+struct Request {
+    std::uint8_t command = 0;
+    std::string payload;
+};
+
+// The peer's side of one connection, handed to the reply script.
+class PeerSession {
+public:
+    explicit PeerSession(int fd) : fd_(fd) {}
+    bool sendBytes(const std::string& bytes);
+    // One byte per write, to show that the reader assembles its reads.
+    bool sendBytesOneByOne(const std::string& bytes);
+    bool sendFrame(std::uint8_t command, const std::string& payload = {});
+    bool sendHeader(std::uint8_t command, std::uint32_t length);
+    bool sendError(std::uint32_t terminalCode, std::uint32_t lengthField = 0);
+    bool sendKeepAlive(std::uint32_t lengthField = 0);
+    void pause(int milliseconds);
+    // Ends the connection after this reply.
+    void closeConnection() { closed_ = true; }
+    bool closed() const { return closed_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    bool closed_ = false;
+};
+
+std::string frame(std::uint8_t command, const std::string& payload);
+
+class TerminalPeer {
+public:
+    using Script = std::function<void(const Request&, PeerSession&)>;
+
+    // Answers every request with its own command and an empty payload, and a
+    // download with `downloadReply` as its payload.
+    explicit TerminalPeer(const std::string& address, unsigned short port = 9004);
+    ~TerminalPeer();
+    TerminalPeer(const TerminalPeer&) = delete;
+    TerminalPeer& operator=(const TerminalPeer&) = delete;
+
+    void setScript(Script script);
+    void setDownloadReply(const std::string& payload);
+
+    std::vector<Request> requests() const;
+    // Every byte received, across connections.
+    std::string received() const;
+    int connections() const { return connections_.load(); }
+    // Waits (bounded) until `count` requests have arrived.
+    bool waitForRequests(std::size_t count, int timeoutMs = 10000) const;
+    // Waits (bounded) until the component has closed its side.
+    bool waitForDisconnect(int timeoutMs = 10000) const;
+    const std::string& address() const { return address_; }
+
+private:
+    void run();
+    void serve(int fd);
+
+    std::string address_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> connected_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Script script_;
+    std::string downloadReply_;
+    std::vector<Request> requests_;
+    std::string received_;
+};
+
+}  // namespace kvtest
