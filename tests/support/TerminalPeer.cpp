@@ -161,6 +161,12 @@ bool TerminalPeer::waitForRequests(std::size_t count, int timeoutMs) const {
                              [&] { return requests_.size() >= count; });
 }
 
+bool TerminalPeer::waitForConnections(int count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return connections_.load() >= count; });
+}
+
 bool TerminalPeer::waitForDisconnect(int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -182,6 +188,7 @@ void TerminalPeer::run() {
             connected_ = true;
             ++connections_;
         }
+        changed_.notify_all();
         serve(fd);
         ::close(fd);
         {

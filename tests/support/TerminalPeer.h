@@ -63,6 +63,8 @@ public:
     int connections() const { return connections_.load(); }
     // Waits (bounded) until `count` requests have arrived.
     bool waitForRequests(std::size_t count, int timeoutMs = 10000) const;
+    // Waits (bounded) until `count` connections have been accepted.
+    bool waitForConnections(int count, int timeoutMs = 10000) const;
     // Waits (bounded) until the component has closed its side.
     bool waitForDisconnect(int timeoutMs = 10000) const;
     const std::string& address() const { return address_; }
