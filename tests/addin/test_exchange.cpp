@@ -1,6 +1,7 @@
 // The terminal link end to end: the built library against a scripted
 // terminal on loopback, each test on an address of its own.
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,28 @@ TEST_F(Exchange, TransportFailuresSetCode2AndCloseTheLink) {
         EXPECT_TRUE(peer->waitForDisconnect());
         EXPECT_FALSE(linkOpen());
     }
+}
+
+TEST_F(Exchange, ARequestThatCannotBeSentIsATransportFailure) {
+    // SIGPIPE keeps its default action: a send on a broken link must not
+    // end the host process.
+    std::signal(SIGPIPE, SIG_DFL);
+    terminal("127.0.1.41");
+    peer->setHangUpOnAccept(true);
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(peer->waitForConnections(1));
+    ASSERT_TRUE(peer->waitForDisconnect());
+    log.mark();
+    std::vector<Variant> params{Variant(), Variant::ofText(u"a table"), Variant::ofText(u"first")};
+    EXPECT_FALSE(call(kUploadTable, params).boolean());
+    bool sendFailed = false;
+    for (const std::string& line : log.lines()) {
+        sendFailed |= line.rfind("ERROR Send header: -", 0) == 0 || line.rfind("ERROR Send data : -", 0) == 0 ||
+                      line.rfind("ERROR Read cmd 0 uint8_ts instead of 5", 0) == 0;
+    }
+    EXPECT_TRUE(sendFailed);
+    EXPECT_EQ(lastError(), 2);
+    EXPECT_FALSE(linkOpen());
 }
 
 TEST_F(Exchange, RepliesArrivingOneByteAtATimeAreAssembled) {

@@ -77,6 +77,7 @@ TEST(Lifecycle, LoadAndUnloadHooksWriteTheirBanners) {
 }
 
 TEST(Lifecycle, GetClassObjectCreatesWhateverTheName) {
+    sharedLibrary();  // loaded before the log is watched
     for (const char16_t* name : {static_cast<const char16_t*>(u"ZEZaraviru"),
                                  static_cast<const char16_t*>(u"SomethingElse"),
                                  static_cast<const char16_t*>(nullptr)}) {
@@ -97,6 +98,7 @@ TEST(Lifecycle, GetClassObjectCreatesWhateverTheName) {
 }
 
 TEST(Lifecycle, GetClassObjectLeavesAnOccupiedVariableAlone) {
+    sharedLibrary();  // loaded before the log is watched
     void* object = reinterpret_cast<void*>(0x1234);
     DayLog log;
     EXPECT_EQ(sharedLibrary().getClassObject(u"ZEZaraviru", &object), 0);
@@ -105,6 +107,7 @@ TEST(Lifecycle, GetClassObjectLeavesAnOccupiedVariableAlone) {
 }
 
 TEST(Lifecycle, GetClassObjectWithoutAVariableRefuses) {
+    sharedLibrary();  // loaded before the log is watched
     DayLog log;
     EXPECT_EQ(sharedLibrary().getClassObject(u"ZEZaraviru", nullptr), -1);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"GetClassObject, wsName:" +
@@ -112,6 +115,7 @@ TEST(Lifecycle, GetClassObjectWithoutAVariableRefuses) {
 }
 
 TEST(Lifecycle, DestroyObjectOnEmptyOrMissingVariable) {
+    sharedLibrary();  // loaded before the log is watched
     void* object = nullptr;
     DayLog log;
     EXPECT_EQ(sharedLibrary().destroyObject(&object), -1);
@@ -120,6 +124,7 @@ TEST(Lifecycle, DestroyObjectOnEmptyOrMissingVariable) {
 }
 
 TEST(Lifecycle, DestroyingWritesDoneAndCloseAndASecondDestroyRefuses) {
+    sharedLibrary();  // loaded before the log is watched
     void* object = nullptr;
     sharedLibrary().getClassObject(nullptr, &object);
     void* const created = object;

@@ -189,7 +189,7 @@ void TerminalPeer::run() {
             ++connections_;
         }
         changed_.notify_all();
-        serve(fd);
+        if (!hangUpOnAccept_) serve(fd);
         ::close(fd);
         {
             std::lock_guard<std::mutex> lock(mutex_);

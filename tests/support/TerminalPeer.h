@@ -56,6 +56,8 @@ public:
 
     void setScript(Script script);
     void setDownloadReply(const std::string& payload);
+    // Closes every connection as soon as it is accepted.
+    void setHangUpOnAccept(bool hangUp) { hangUpOnAccept_ = hangUp; }
 
     std::vector<Request> requests() const;
     // Every byte received, across connections.
@@ -79,6 +81,7 @@ private:
     std::thread thread_;
     std::atomic<int> connections_{0};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> hangUpOnAccept_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Script script_;
