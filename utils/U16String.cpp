@@ -1,0 +1,70 @@
+#include "U16String.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "utf.h"
+
+namespace {
+
+// Tables of tens of megabytes make results of that size. Fresh memory of
+// that size (glibc maps it anew for every allocation above 32 MB) is faulted
+// in page by page, which costs far more than the conversion; ask for huge
+// pages on the part of our own buffer that covers whole 2 MB pages. A hint
+// only: nothing changes if the system declines it.
+void adviseLargeBuffer(void* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Fills `target` (empty) with the UTF-16 form of the UTF-8 bytes: scan, then
+// decode into a result of exactly the scanned size.
+void assignUtf8(std::u16string& target, const char* data, std::size_t size) {
+    const utf::Utf8Scan scan = utf::scanUtf8(data, size);
+    if (!scan.ok) throw ConversionError("invalid UTF-8 sequence", scan.errorOffset);
+    if (scan.units == 0) return;
+    target.reserve(scan.units);
+    adviseLargeBuffer(target.data(), scan.units * sizeof(char16_t));
+    target.resize(scan.units);
+    utf::decodeUtf8(data, scan.bytes, target.data());
+}
+
+}  // namespace
+
+U16String::U16String(const char* utf8) {
+    assignUtf8(*this, utf8, std::strlen(utf8));
+}
+
+std::string U16String::toString() const {
+    return toUtf8(data(), size());
+}
+
+U16String U16String::fromUtf8(const char* data, std::size_t size) {
+    U16String result;
+    assignUtf8(result, data, size);
+    return result;
+}
+
+std::string U16String::toUtf8(const char16_t* data, std::size_t size) {
+    const utf::Utf16Scan scan = utf::scanUtf16(data, size);
+    if (!scan.ok) throw ConversionError("malformed UTF-16 sequence", scan.errorOffset);
+    std::string result;
+    if (scan.bytes == 0) return result;
+    result.reserve(scan.bytes);
+    adviseLargeBuffer(result.data(), scan.bytes);
+    result.resize(scan.bytes);
+    utf::encodeUtf16(data, scan.units, result.data());
+    return result;
+}
