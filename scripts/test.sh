@@ -3,7 +3,14 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer.
 source "$(dirname "$0")/common.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" zip unzip libxml2-utils adb iproute2 util-linux procps
+ensure_packages "${BUILD_PACKAGES[@]}" zip unzip libxml2-utils binutils adb iproute2 util-linux procps \
+  valgrind clang libclang-rt-14-dev locales
+# A locale with a decimal comma, as the host may set: numbers in the day log
+# must not follow it.
+if ! locale -a 2>/dev/null | grep -qiE '^ru_RU\.utf-?8$'; then
+  say "Generating the ru_RU.UTF-8 locale"
+  localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
+fi
 
 say "Building (build/)"
 configure_and_build "$ROOT/build"
@@ -16,5 +23,11 @@ say "Running the tests under the sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$ROOT/build-asan" && ctest -j "$JOBS" --output-on-failure --timeout 600)
+
+say "Fuzzing each target for a short while"
+bash "$ROOT/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-10}"
+
+say "The end-to-end suites under valgrind"
+bash "$ROOT/scripts/memcheck.sh"
 
 say "All tests passed"

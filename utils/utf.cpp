@@ -1,4 +1,4 @@
-// UTF-8 <-> UTF-16 by the component's rules (spec Part 4.1); see utf.h.
+// UTF-8 <-> UTF-16 by the component's own rules; see utf.h.
 //
 // Each direction has a measuring pass (scan*) that validates and counts, and a
 // writing pass (decode/encode) that trusts what the scan accepted. Both passes

@@ -215,12 +215,9 @@ TEST_F(HostTest, SecondAndThirdTablesReachTheSameOperations) {
 TEST_F(HostTest, DestroyThroughTheSecondTableRunsTheWholeDestructor) {
     // The deleting entry of a secondary table adjusts to the whole object.
     const std::size_t extender = sizeof(void*);
-    void* object = component->object();
     component->callAt<void>(extender, kSlotDeletingDestructor);
-    // The object is gone; make sure the fixture does not destroy it again.
-    (void)object;
+    component->abandon();
     EXPECT_TRUE(log.containsRun({"Done", "close"}));
-    component.release();
 }
 
 TEST_F(HostTest, SetLocaleChangesTheProcessLocaleButNotTheMessages) {
@@ -235,6 +232,17 @@ TEST_F(HostTest, SetLocaleChangesTheProcessLocaleButNotTheMessages) {
     EXPECT_EQ(message, "Нет ошибок");
     component->call<void>(kSlotSetLocale, u"C");
     EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+}
+
+TEST_F(HostTest, NumbersInTheLogIgnoreTheHostsLocale) {
+    component->call<void>(kSlotSetLocale, u"ru_RU.UTF-8");
+    if (std::string(std::setlocale(LC_ALL, nullptr)) != "ru_RU.UTF-8") {
+        GTEST_SKIP() << "ru_RU.UTF-8 is not installed";
+    }
+    log.mark();
+    component->call<long>(kSlotGetNParams, -1234567L);
+    component->call<void>(kSlotSetLocale, u"C");
+    EXPECT_EQ(log.lines().front(), "GetNParams, lMethodNum: -1234567");
 }
 
 TEST_F(HostTest, SetLocaleWithUnknownNameOrNullKeepsTheLocale) {

@@ -163,6 +163,8 @@ public:
     void* object() const { return object_; }
     // Destroys the object now; the destructor then does nothing.
     long destroy();
+    // Forgets an object that the test destroyed by other means.
+    void abandon() { object_ = nullptr; }
 
     // Calls `slot` of the table found at `tableOffset` bytes into the object.
     template <class R, class... Args>

@@ -194,7 +194,7 @@ TEST(Cp1251Convert, EveryReachablePairOfTheTable) {
 }
 
 TEST(Cp1251Convert, SecondByteIsNotTested) {
-    // The spec's rule: the byte after a lead 0x80..0x9F or 0xC0..0xDF is taken
+    // The converter's rule: the byte after a lead 0x80..0x9F or 0xC0..0xDF is taken
     // as the second byte whatever it is. D0 41 -> (0x10 << 6) | 0x01 = U+0401 Ё.
     Result r = run("\xD0\x41");
     EXPECT_TRUE(r.ok);

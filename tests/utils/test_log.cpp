@@ -215,7 +215,7 @@ TEST(LogLine, SpecExampleInTheDayFile) {
 }
 
 TEST(LogLine, ExactLineInTheDayFile) {
-    // Without a marker: the spec's line exactly, among what was appended.
+    // Without a marker: the documented example line exactly, among what was appended.
     const std::string path = LogToFile::getPath();
     const std::size_t before = fileSize(path);
     LogToFile::log("GetNParams", ", lMethodNum: ", 3L);

@@ -1,5 +1,5 @@
 // utils/utf.h: the measuring and writing passes of both directions, checked
-// against the spec's edge cases and against the scalar reference in
+// against the documented edge cases and against the scalar reference in
 // utf_reference.h. Buffers are heap blocks of the exact size, so that a
 // sanitizer build sees any read or write beyond them.
 #include <gtest/gtest.h>
@@ -134,7 +134,7 @@ std::string utf8Of(std::uint32_t cp) {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8 -> UTF-16: the spec's edge cases and the team's rules.
+// UTF-8 -> UTF-16: the documented edge cases and the team's rules.
 
 struct DecodeCase {
     const char* name;
@@ -351,6 +351,22 @@ TEST(UtfDecodeBoundary, NulAtEveryOffset) {
 
 // ---------------------------------------------------------------------------
 // Exhaustive and randomized cross-checks against the reference.
+
+TEST(UtfDecodeCross, BlockOfTwoByteLettersEndingInAscii) {
+    // Found by the fuzzer: a 16-byte block that starts with a carried-over
+    // continuation byte, holds seven two-byte letters and ends in an ASCII
+    // byte once decoded that last byte as a wrong letter.
+    const std::string text =
+        "aaa\xd0\x96\xd0\x96" "aaa\xd0\x96" "a\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96"
+        "\xd0\x96\xd0\x96\xd0\x96" "a\xd0\x96";
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+        const std::string shifted = std::string(shift, 'x') + text;
+        const Decoded d = decodeExact(shifted);
+        const ref::Decoded expected = ref::decode(shifted);
+        ASSERT_TRUE(d.ok) << shift;
+        EXPECT_EQ(d.units, expected.units) << shift;
+    }
+}
 
 TEST(UtfDecodeCross, EveryBmpCodePointAlone) {
     for (std::uint32_t cp = 1; cp <= 0xFFFF; ++cp) {

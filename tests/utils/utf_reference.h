@@ -1,5 +1,5 @@
-// A plain scalar reference of the component's UTF-8 <-> UTF-16 rules (spec
-// Part 4.1), written for the tests independently of utils/utf.cpp.
+// A plain scalar reference of the component's UTF-8 <-> UTF-16 rules,
+// written for the tests independently of utils/utf.cpp.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,320 @@
+// The exchange through the library as the host drives it: dlopen, the method
+// table by slot number, a terminal peer in another process on loopback.
+#include "Exchange.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "SubstituteHost.h"
+
+namespace bench {
+namespace {
+
+enum Method : long { kOpen = 5, kUploadTable = 10, kDownloadTable = 11, kClearTable = 13 };
+
+// The library loaded and one component object connected to the peer.
+struct Host {
+    explicit Host(const std::string& peer)
+        : component(library, nullptr, &connection) {
+        component.call<bool>(kvtest::kSlotSetMemManager, memory.object());
+        component.setAddress(kvtest::utf16(peer));
+        if (!component.callMethod(kOpen).boolean()) throw std::runtime_error("Open failed against " + peer);
+    }
+
+    bool clearTable() {
+        kvtest::Variant result;
+        component.callFunction(kClearTable, result, oneParam);
+        return result.boolean();
+    }
+
+    // DownloadTable; the number of UTF-16 units delivered, 0 on failure.
+    std::size_t downloadTable() {
+        std::vector<kvtest::Variant> params(2);
+        kvtest::Variant result;
+        component.callFunction(kDownloadTable, result, params);
+        return result.boolean() && params[1].type() == kvtest::kTypeText ? params[1].length() : 0;
+    }
+
+    // The host's parameters for UploadTable; made before the call, as the
+    // host has its text and its length at hand already.
+    static std::vector<kvtest::Variant> uploadParams(const char16_t* text) {
+        return {kvtest::Variant(), kvtest::Variant::ofText(text), kvtest::Variant::ofText(u"last")};
+    }
+
+    bool uploadTable(std::vector<kvtest::Variant>& params) {
+        kvtest::Variant result;
+        component.callFunction(kUploadTable, result, params);
+        return result.boolean();
+    }
+
+    kvtest::Library library;
+    PlainMemoryManager memory;
+    kvtest::Connection connection;
+    kvtest::Component component;
+    std::vector<kvtest::Variant> oneParam = std::vector<kvtest::Variant>(1);
+};
+
+void putHeader(unsigned char* out, unsigned char command, std::uint32_t length) {
+    out[0] = command;
+    out[1] = static_cast<unsigned char>(length >> 24);
+    out[2] = static_cast<unsigned char>(length >> 16);
+    out[3] = static_cast<unsigned char>(length >> 8);
+    out[4] = static_cast<unsigned char>(length);
+}
+
+std::uint32_t bigEndian(const unsigned char* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
+void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(what);
+}
+
+// The host's UTF-16 text of an ASCII table of `bytes`, written straight into
+// a block of its own (no UTF-8 copy on the side, which would count in the
+// memory figures).
+struct HostText {
+    explicit HostText(std::size_t bytes) {
+        units = 0;
+        text = static_cast<char16_t*>(std::malloc((bytes + 1) * sizeof(char16_t)));
+        require(text != nullptr, "no memory for the host text");
+        for (unsigned long i = 0;; ++i) {
+            const std::string record = format("<Record BarCode=\"46%011lu\" Quantity=\"%lu\"/>\n",
+                                              i % 100000000000ul, i % 12 + 1);
+            if (units + record.size() > bytes) break;
+            for (char c : record) text[units++] = static_cast<unsigned char>(c);
+        }
+        text[units] = 0;
+    }
+    ~HostText() { std::free(text); }
+    HostText(const HostText&) = delete;
+    HostText& operator=(const HostText&) = delete;
+
+    char16_t* text;
+    std::size_t units;
+};
+
+}  // namespace
+
+void measureSmallExchange(Table& table, const std::string& peer, int rounds, int callsPerRound) {
+    Host host(peer);
+    const int raw = connectRaw(peer);
+    unsigned char request[5];
+    putHeader(request, 0x40, 0);
+    auto rawRoundTrip = [&] {
+        unsigned char reply[5];
+        require(writeAll(raw, request, sizeof request) && readAll(raw, reply, sizeof reply) &&
+                    reply[0] == 0x40,
+                "raw round trip failed");
+    };
+    for (int i = 0; i < 200; ++i) {
+        rawRoundTrip();
+        require(host.clearTable(), "ClearTable failed");
+    }
+
+    std::vector<double> rawMedians, libMedians, ratios;
+    std::vector<double> rawTimes(callsPerRound), libTimes(callsPerRound);
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < callsPerRound; ++i) {
+            const double start = nowSeconds();
+            rawRoundTrip();
+            rawTimes[i] = nowSeconds() - start;
+        }
+        for (int i = 0; i < callsPerRound; ++i) {
+            const double start = nowSeconds();
+            const bool ok = host.clearTable();
+            libTimes[i] = nowSeconds() - start;
+            require(ok, "ClearTable failed");
+        }
+        rawMedians.push_back(median(rawTimes));
+        libMedians.push_back(median(libTimes));
+        ratios.push_back(libMedians.back() / rawMedians.back());
+    }
+    ::close(raw);
+
+    const double lib = median(libMedians) * 1e6;
+    const double ratio = median(ratios);
+    table.section(format("Small exchange on loopback: median round trip, %d rounds x %d calls", rounds,
+                         callsPerRound));
+    table.goal("ClearTable through the library", format("%.1f us", lib), "<= 100 us", lib <= 100);
+    table.info("bare 5-byte request + reply, raw TCP (TCP_NODELAY)", format("%.1f us", median(rawMedians) * 1e6));
+    table.goal("ClearTable / raw round trip", format("%.2fx", ratio), "<= 3x", ratio <= 3);
+}
+
+void measureBulkTransfers(Table& table, const std::string& peer, std::size_t bytes, int rounds) {
+    Host host(peer);
+    const HostText upload(bytes);
+    const int raw = connectRaw(peer);
+
+    // Download floor: the request, the reply into a fresh buffer, and a fresh
+    // block of the host's size written once.
+    std::size_t documentBytes = 0;
+    auto floorDownload = [&] {
+        static const char kRequest[] = "\x80\0\0\0\x07" "Default";
+        unsigned char head[5];
+        require(writeAll(raw, kRequest, sizeof kRequest - 1) && readAll(raw, head, 5) && head[0] == 0x80,
+                "floor download request failed");
+        const std::size_t length = bigEndian(head + 1);
+        unsigned char* payload = mapFresh(length);
+        require(readAll(raw, payload, length), "floor download payload failed");
+        char16_t* block = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+        require(block != nullptr, "no memory");
+        // Not zero: malloc followed by a zero fill may be turned into calloc,
+        // which writes nothing to fresh pages.
+        std::memset(block, 0x20, (length + 1) * sizeof(char16_t));
+        unmapFresh(payload, length);
+        documentBytes = length;
+        return block;
+    };
+    // Upload floor: one pass over the UTF-16 text, its UTF-8 (here ASCII)
+    // form sent in small pieces from one reused buffer, and the reply.
+    std::vector<char> piece(1 << 16);
+    auto floorUpload = [&] {
+        unsigned char head[5];
+        putHeader(head, 0x13, static_cast<std::uint32_t>(upload.units));
+        require(writeAll(raw, head, 5), "floor upload header failed");
+        for (std::size_t at = 0; at < upload.units; at += piece.size()) {
+            const std::size_t n = std::min(piece.size(), upload.units - at);
+            const char16_t* in = upload.text + at;
+            for (std::size_t k = 0; k < n; ++k) piece[k] = static_cast<char>(in[k]);
+            require(writeAll(raw, piece.data(), n), "floor upload payload failed");
+        }
+        require(readAll(raw, head, 5) && head[0] == 0x13, "floor upload reply failed");
+    };
+
+    std::vector<kvtest::Variant> uploadParams = Host::uploadParams(upload.text);
+    std::free(floorDownload());
+    floorUpload();
+    require(host.downloadTable() == documentBytes, "DownloadTable delivered the wrong length");
+    host.memory.releaseAll();
+    require(host.uploadTable(uploadParams), "UploadTable failed");
+
+    std::vector<double> dFloor, dLib, uFloor, uLib, dRatio, uRatio;
+    for (int r = 0; r < rounds; ++r) {
+        double start = nowSeconds();
+        void* block = floorDownload();
+        dFloor.push_back(nowSeconds() - start);
+        std::free(block);
+
+        start = nowSeconds();
+        const std::size_t units = host.downloadTable();
+        dLib.push_back(nowSeconds() - start);
+        require(units == documentBytes, "DownloadTable failed");
+        host.memory.releaseAll();
+        dRatio.push_back(dLib.back() / dFloor.back());
+
+        start = nowSeconds();
+        floorUpload();
+        uFloor.push_back(nowSeconds() - start);
+
+        start = nowSeconds();
+        const bool ok = host.uploadTable(uploadParams);
+        uLib.push_back(nowSeconds() - start);
+        require(ok, "UploadTable failed");
+        uRatio.push_back(uLib.back() / uFloor.back());
+    }
+    ::close(raw);
+
+    const double mib = static_cast<double>(documentBytes) / 1048576.0;
+    auto ms = [](const std::vector<double>& v) { return format("%.1f ms", median(v) * 1e3); };
+    table.section(format("Bulk transfers of %.1f MiB ASCII table text on loopback, median of %d", mib, rounds));
+    table.info("DownloadTable through the library", ms(dLib));
+    table.info("download floor (recv into fresh buffer + fresh UTF-16 block)", ms(dFloor));
+    const double dr = median(dRatio);
+    table.goal("DownloadTable / floor", format("%.2fx", dr), "<= 1.3x", dr <= 1.3);
+    table.info("UploadTable through the library", ms(uLib));
+    table.info("upload floor (read UTF-16 text, send its UTF-8 form)", ms(uFloor));
+    const double ur = median(uRatio);
+    table.goal("UploadTable / floor", format("%.2fx", ur), "<= 1.3x", ur <= 1.3);
+}
+
+namespace {
+
+// Runs `body` in a forked child and returns the two figures it reports (both
+// -1 when it failed).
+struct Figures {
+    double increase = -1;  // peak resident set increase, bytes
+    double payload = -1;   // UTF-8 bytes of the table moved
+};
+
+template <class Body>
+Figures inChild(Body body) {
+    int fds[2];
+    require(::pipe(fds) == 0, "pipe");
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    require(pid >= 0, "fork");
+    if (pid == 0) {
+        ::close(fds[0]);
+        Figures figures;
+        try {
+            figures = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "memory measurement failed: %s\n", e.what());
+        }
+        (void)!::write(fds[1], &figures, sizeof figures);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    Figures figures;
+    if (::read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures = Figures();
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return figures;
+}
+
+}  // namespace
+
+void measurePeakMemory(Table& table, const std::string& peer, std::size_t bytes) {
+    const double mib = 1048576.0;
+    // The baseline is taken with the library loaded, the object connected and
+    // one small exchange done: what is measured is the transfer itself.
+    const Figures download = inChild([&] {
+        Host host(peer);
+        require(host.clearTable(), "ClearTable failed");
+        require(resetPeak(), "cannot reset the peak resident set (/proc/self/clear_refs)");
+        const std::size_t base = residentBytes();
+        const std::size_t payload = host.downloadTable();
+        require(payload > 0, "DownloadTable failed");
+        return Figures{static_cast<double>(peakResidentBytes() - base), static_cast<double>(payload)};
+    });
+    // The host's UTF-16 text is made after the baseline: it is part of what
+    // the allowance grants.
+    const Figures upload = inChild([&] {
+        Host host(peer);
+        const HostText warm(64);
+        std::vector<kvtest::Variant> warmParams = Host::uploadParams(warm.text);
+        require(host.uploadTable(warmParams), "UploadTable failed");
+        require(resetPeak(), "cannot reset the peak resident set (/proc/self/clear_refs)");
+        const std::size_t base = residentBytes();
+        const HostText text(bytes);
+        std::vector<kvtest::Variant> params = Host::uploadParams(text.text);
+        require(host.uploadTable(params), "UploadTable failed");
+        return Figures{static_cast<double>(peakResidentBytes() - base), static_cast<double>(text.units)};
+    });
+    require(download.increase >= 0 && upload.increase >= 0, "a memory measurement failed");
+
+    table.section("Peak resident set increase, each in a fresh child process (peer in another process)");
+    const double downloadLimit = 3 * download.payload + mib;
+    table.goal(format("DownloadTable of %.1f MiB", download.payload / mib),
+               format("%.1f MiB", download.increase / mib), format("<= %.1f MiB", downloadLimit / mib),
+               download.increase <= downloadLimit);
+    // ASCII: the UTF-16 text is two bytes a unit, its UTF-8 form one.
+    const double uploadLimit = 2 * upload.payload + 1.1 * upload.payload + mib;
+    table.goal(format("UploadTable of %.1f MiB (host's UTF-16 text included)", upload.payload / mib),
+               format("%.1f MiB", upload.increase / mib), format("<= %.1f MiB", uploadLimit / mib),
+               upload.increase <= uploadLimit);
+}
+
+}  // namespace bench

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the end-to-end suites without sanitizers (RelWithDebInfo, in
+# build-memcheck/) and runs each under valgrind's memcheck: any memory error,
+# and any definitely or indirectly lost block, fails the run.
+#
+#   scripts/memcheck.sh
+#
+# The suites use loopback addresses of their own and the day log, as in the
+# ordinary test run; they run one after another here.
+source "$(dirname "$0")/common.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}" valgrind
+
+BUILD="$ROOT/build-memcheck"
+SUITES=(tests/addin/test_exchange tests/addin/test_registry tests/addin/test_lifecycle
+        tests/stress/test_many_objects)
+
+say "Building the end-to-end suites in $BUILD (RelWithDebInfo, no sanitizers)"
+configure_and_build "$BUILD" -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF
+
+started=$(date +%s)
+failed=()
+for suite in "${SUITES[@]}"; do
+  program="$BUILD/$suite"
+  name=$(basename "$suite")
+  if [ ! -x "$program" ]; then
+    echo "$name is not part of this build; skipped"
+    continue
+  fi
+  say "valgrind memcheck: $name"
+  suite_started=$(date +%s)
+  status=0
+  # The suites find the library and the test loader by the paths compiled
+  # into them, so they run from anywhere.
+  (cd "$BUILD" && valgrind --quiet --error-exitcode=1 --leak-check=full \
+      --keep-debuginfo=yes \
+      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+      --log-file="$BUILD/memcheck-$name.log" "$program" --gtest_brief=1) || status=$?
+  echo "$name: exit status $status, $(($(date +%s) - suite_started)) s (valgrind log: $BUILD/memcheck-$name.log)"
+  if [ "$status" -ne 0 ]; then
+    failed+=("$name")
+    if [ -s "$BUILD/memcheck-$name.log" ]; then head -40 "$BUILD/memcheck-$name.log"; else echo "(valgrind reported nothing: a test failed)"; fi
+  fi
+done
+
+say "memcheck wall time: $(($(date +%s) - started)) s"
+if ((${#failed[@]})); then
+  say "FAILED under valgrind: ${failed[*]}"
+  exit 1
+fi
+say "No memory errors and no leaks"
