@@ -277,7 +277,11 @@ TEST_F(TestLoader, FullRunPrintsFourLinesAndLogsBothImages) {
     std::string dir = Library::defaultPath().substr(0, Library::defaultPath().rfind('/'));
     DayLog log;
     int status = -1;
-    std::string out = run("cd " + dir + " && " + loader() + " 2>&1", &status);
+    // The loader leaves its object to the unloading on purpose; a leak
+    // checker in a sanitizer build must not turn that into a failure.
+    std::string out = run("cd " + dir + " && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" " +
+                              loader() + " 2>&1",
+                          &status);
     EXPECT_EQ(status, 0);
     std::istringstream lines(out);
     std::vector<std::string> got;
