@@ -131,8 +131,8 @@ long CAddInNative::FindMethod(const char16_t* name) {
 
 char16_t* CAddInNative::GetMethodName(long lMethodNum, long lMethodAlias) {
     return guarded("GetMethodName", static_cast<char16_t*>(nullptr), [&]() -> char16_t* {
-        LogToFile::log("GetMethodName", ",lMethodNum: ", lMethodNum, ",lMethodAlias: ",
-                       lMethodAlias);
+        LogToFile::log("GetMethodName", ",lMethodNum: ", lMethodNum,
+                       ",lMethodAlias: ", lMethodAlias);
         if (!isMethodNumber(lMethodNum)) return nullptr;
         U16String name(lMethodAlias != 0 ? texts::RU_NAMES[lMethodNum]
                                          : texts::EN_NAMES[lMethodNum]);
@@ -174,7 +174,8 @@ bool CAddInNative::CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* par
                               long count) {
     try {
         LogToFile::log("CallAsFunc", " start");
-        LogToFile::log("CallAsFunc", ", name:", isMethodNumber(lMethodNum) ? texts::RU_NAMES[lMethodNum] : "",
+        LogToFile::log("CallAsFunc",
+                       ", name:", isMethodNumber(lMethodNum) ? texts::RU_NAMES[lMethodNum] : "",
                        ", lMethodNum: ", lMethodNum);
         hostvalue::setBool(result, true);
         HostParams params(parameters, count);

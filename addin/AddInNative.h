@@ -41,8 +41,7 @@ public:
     bool GetParamDefValue(long lMethodNum, long paramNum, _tVariant* value) override;
     bool HasRetVal(long lMethodNum) override;
     bool CallAsProc(long lMethodNum, _tVariant* parameters, long count) override;
-    bool CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* parameters,
-                    long count) override;
+    bool CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* parameters, long count) override;
 
     void SetLocale(const char16_t* locale) override;
 

@@ -57,8 +57,9 @@ void CAddInNative::GetDescription(const HostParams& params) {
 void CAddInNative::GetLastError(_tVariant* result, const HostParams& params) {
     const std::int32_t code = lastError;
     // Terminal codes above 3 give driver codes past the table's end.
-    const char* message = code >= 0 && code < texts::kErrorCount ? texts::ERR[code]
-                                                                  : texts::ERR[texts::kProtocolError];
+    const char* message = code >= 0 && code < texts::kErrorCount
+                              ? texts::ERR[code]
+                              : texts::ERR[texts::kProtocolError];
     LogToFile::log("_errno=", code, ", desc: ", message);
     pack(params.at(1), message);
     setInt(result, code);
@@ -81,8 +82,8 @@ void CAddInNative::SetParameter(const HostParams& params) {
     LogToFile::log("Set address ", *name, ", ", *value);
     if (value->size() >= kAddressCapacity) {
         LogToFile::log("ERROR SetParameter: the address is ", value->size(),
-                       " bytes long, at most ", kAddressCapacity - 1,
-                       " fit; the address stays ", address);
+                       " bytes long, at most ", kAddressCapacity - 1, " fit; the address stays ",
+                       address);
         return;
     }
     std::memcpy(address, value->c_str(), value->size() + 1);
@@ -137,8 +138,7 @@ void CAddInNative::UploadTable(_tVariant* result, const HostParams& params) {
         case PacketMark::last:
             command = uploadStarted == 1 ? protocol::CMD_UPLOAD_LAST : protocol::CMD_UPLOAD_ALL;
             break;
-        case PacketMark::middle:
-            break;
+        case PacketMark::middle: break;
     }
     setBool(result, sendCommand(command, uploadBuffer_.data(), uploadBuffer_.size(), nullptr));
     // A buffer the size of a whole large table is not worth keeping for the
@@ -166,16 +166,16 @@ void CAddInNative::DownloadTableEx(_tVariant* result, const HostParams& params) 
 void CAddInNative::downloadInto(_tVariant* result, const HostParams& params,
                                 const unsigned char* request, std::size_t requestLength) {
     ByteBuffer payload;
-    if (!sendCommand(protocol::CMD_DOWNLOAD, request, requestLength, &payload) ||
-        payload.empty()) {
+    if (!sendCommand(protocol::CMD_DOWNLOAD, request, requestLength, &payload) || payload.empty()) {
         setBool(result, false);
         return;
     }
     const char* bytes = reinterpret_cast<const char*>(payload.data());
     utf::Utf8Scan scan = utf::scanUtf8(bytes, payload.size());
     if (!scan.ok) {
-        LogToFile::log("ERROR DownloadTable: the terminal sent text that is not valid UTF-8 at byte ",
-                       scan.errorOffset, "; nothing delivered");
+        LogToFile::log(
+            "ERROR DownloadTable: the terminal sent text that is not valid UTF-8 at byte ",
+            scan.errorOffset, "; nothing delivered");
         lastError = texts::kProtocolError;
         setBool(result, false);
         return;

@@ -37,10 +37,20 @@ inline constexpr char kUnloadedBanner[] =
 // The driver methods, indexed by method number.
 inline constexpr int kMethodCount = 14;
 inline constexpr const char* EN_NAMES[kMethodCount] = {
-    "GetVersion",           "GetDescription",     "GetLastError", "GetParameters",
-    "SetParameter",         "Open",               "Close",        "DeviceTest",
-    "GetAdditionalActions", "DoAdditionalAction", "UploadTable",  "DownloadTable",
-    "DownloadTableEx",      "ClearTable",
+    "GetVersion",
+    "GetDescription",
+    "GetLastError",
+    "GetParameters",
+    "SetParameter",
+    "Open",
+    "Close",
+    "DeviceTest",
+    "GetAdditionalActions",
+    "DoAdditionalAction",
+    "UploadTable",
+    "DownloadTable",
+    "DownloadTableEx",
+    "ClearTable",
 };
 inline constexpr const char* RU_NAMES[kMethodCount] = {
     "ПолучитьНомерВерсии",

@@ -18,8 +18,8 @@ KV_EXPORT long GetClassObject(const char16_t* wsName, IComponentBase** pInterfac
         LogToFile::log("GetClassObject", ", wsName:", wsName, ", pInterface:", pInterface);
         if (pInterface == nullptr) return -1;
         if (*pInterface != nullptr) return 0;
-        LogToFile::log("GetClassObject", ", start create : ",
-                       reinterpret_cast<std::intptr_t>(*pInterface));
+        LogToFile::log("GetClassObject",
+                       ", start create : ", reinterpret_cast<std::intptr_t>(*pInterface));
         // The class name is not compared: the component offers one class.
         *pInterface = new CAddInNative;
         const long address = static_cast<long>(reinterpret_cast<std::intptr_t>(*pInterface));

@@ -45,7 +45,9 @@ unsigned char* mapFresh(std::size_t size) {
     return static_cast<unsigned char*>(p);
 }
 
-void unmapFresh(unsigned char* data, std::size_t size) { ::munmap(data, size); }
+void unmapFresh(unsigned char* data, std::size_t size) {
+    ::munmap(data, size);
+}
 
 namespace {
 
@@ -54,15 +56,20 @@ std::size_t statusField(const char* name) {
     std::string line;
     const std::size_t n = std::strlen(name);
     while (std::getline(in, line)) {
-        if (line.compare(0, n, name) == 0) return std::strtoull(line.c_str() + n, nullptr, 10) * 1024;
+        if (line.compare(0, n, name) == 0)
+            return std::strtoull(line.c_str() + n, nullptr, 10) * 1024;
     }
     return 0;
 }
 
 }  // namespace
 
-std::size_t residentBytes() { return statusField("VmRSS:"); }
-std::size_t peakResidentBytes() { return statusField("VmHWM:"); }
+std::size_t residentBytes() {
+    return statusField("VmRSS:");
+}
+std::size_t peakResidentBytes() {
+    return statusField("VmHWM:");
+}
 
 bool resetPeak() {
     // "5" resets VmHWM to the current resident set (Linux 4.0 and later).
@@ -82,7 +89,9 @@ std::string format(const char* pattern, ...) {
     return buffer;
 }
 
-void Table::section(const std::string& title) { rows_.push_back({"# " + title, "", "", true}); }
+void Table::section(const std::string& title) {
+    rows_.push_back({"# " + title, "", "", true});
+}
 
 void Table::info(const std::string& what, const std::string& measured) {
     rows_.push_back({what, measured, "", true});
@@ -136,8 +145,8 @@ std::string asciiTable(std::size_t bytes) {
 
 std::string cyrillicTable(std::size_t bytes) {
     static const char* const kNames[] = {
-        "Молоко пастеризованное", "Хлеб ржаной нарезной", "Сыр российский весовой",
-        "Яблоки зелёные", "Масло сливочное крестьянское", "Творог обезжиренный",
+        "Молоко пастеризованное", "Хлеб ржаной нарезной",         "Сыр российский весовой",
+        "Яблоки зелёные",         "Масло сливочное крестьянское", "Творог обезжиренный",
     };
     return repeatRecords(bytes, [](unsigned long i) {
         return format("<Товар Штрихкод=\"46%011lu\" Наименование=\"%s\" Количество=\"%lu\"/>\n",
@@ -190,7 +199,8 @@ void serveConnection(int fd, const std::string& downloadFrame, std::vector<unsig
             const ssize_t n = ::recv(fd, sink.data(), chunk, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
-            if (!upload && request.size() < 64) request.append(reinterpret_cast<char*>(sink.data()), n);
+            if (!upload && request.size() < 64)
+                request.append(reinterpret_cast<char*>(sink.data()), n);
             length -= static_cast<std::uint32_t>(n);
         }
         if (head[0] == 0x80 && request == "Default") {
@@ -229,7 +239,8 @@ void serveConnection(int fd, const std::string& downloadFrame, std::vector<unsig
 
 }  // namespace
 
-PeerProcess::PeerProcess(const std::string& address, std::size_t documentBytes) : address_(address) {
+PeerProcess::PeerProcess(const std::string& address, std::size_t documentBytes)
+    : address_(address) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) throw std::runtime_error("socket");
     int on = 1;
@@ -308,7 +319,9 @@ PlainMemoryManager::PlainMemoryManager() {
     self_.owner = this;
 }
 
-PlainMemoryManager::~PlainMemoryManager() { releaseAll(); }
+PlainMemoryManager::~PlainMemoryManager() {
+    releaseAll();
+}
 
 bool PlainMemoryManager::allocate(void* self, void** block, unsigned long size) {
     PlainMemoryManager* owner = static_cast<Self*>(self)->owner;

@@ -29,7 +29,7 @@ bool resetPeak();
 struct Row {
     std::string what;
     std::string measured;
-    std::string goal;    // empty: for information only
+    std::string goal;  // empty: for information only
     bool met = true;
 };
 
@@ -37,7 +37,8 @@ class Table {
 public:
     void section(const std::string& title);
     void info(const std::string& what, const std::string& measured);
-    void goal(const std::string& what, const std::string& measured, const std::string& goal, bool met);
+    void goal(const std::string& what, const std::string& measured, const std::string& goal,
+              bool met);
     void print() const;
     bool allMet() const;
 

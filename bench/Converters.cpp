@@ -37,7 +37,8 @@ std::string stdToUtf8(const std::u16string& text) {
 #pragma GCC diagnostic pop
 
 // iconv into a buffer of `capacity` bytes; returns the bytes written.
-std::size_t iconvInto(iconv_t cd, const void* in, std::size_t inBytes, void* out, std::size_t capacity) {
+std::size_t iconvInto(iconv_t cd, const void* in, std::size_t inBytes, void* out,
+                      std::size_t capacity) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char* src = const_cast<char*>(static_cast<const char*>(in));
     char* dst = static_cast<char*>(out);
@@ -55,7 +56,8 @@ struct Contender {
 };
 
 // Runs every contender once per round; returns the median seconds of each.
-std::map<std::string, std::vector<double>> timeRounds(const std::vector<Contender>& contenders, int rounds) {
+std::map<std::string, std::vector<double>> timeRounds(const std::vector<Contender>& contenders,
+                                                      int rounds) {
     std::map<std::string, std::vector<double>> seconds;
     for (const Contender& c : contenders) c.run();  // warm caches and code
     for (int r = 0; r < rounds; ++r) {
@@ -68,12 +70,15 @@ std::map<std::string, std::vector<double>> timeRounds(const std::vector<Contende
     return seconds;
 }
 
-double gbps(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e9; }
+double gbps(std::size_t bytes, double seconds) {
+    return static_cast<double>(bytes) / seconds / 1e9;
+}
 
 // Median over rounds of (their time / our time).
 double medianRatio(const std::vector<double>& ours, const std::vector<double>& theirs) {
     std::vector<double> ratios;
-    for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) ratios.push_back(theirs[i] / ours[i]);
+    for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+        ratios.push_back(theirs[i] / ours[i]);
     return median(ratios);
 }
 
@@ -87,7 +92,8 @@ void checkSame(std::string& disagreements, bool same, const char* what) {
 void measureKind(Table& table, const char* kind, const std::string& utf8, double goal8to16,
                  double goal16to8, int rounds) {
     const utf::Utf8Scan scan8 = utf::scanUtf8(utf8.data(), utf8.size());
-    if (!scan8.ok || scan8.bytes != utf8.size()) throw std::runtime_error("benchmark text is not valid UTF-8");
+    if (!scan8.ok || scan8.bytes != utf8.size())
+        throw std::runtime_error("benchmark text is not valid UTF-8");
     std::u16string utf16(scan8.units, u'\0');
     utf::decodeUtf8(utf8.data(), scan8.bytes, &utf16[0]);
     const std::size_t bytes16 = utf16.size() * sizeof(char16_t);
@@ -107,10 +113,11 @@ void measureKind(Table& table, const char* kind, const std::string& utf8, double
     // iconv is the reference for the UTF-16 form.
     std::string disagreements;
     std::vector<char16_t> reference(utf16.size() + 8, u'\0');
-    checkSame(disagreements,
-              iconvInto(to16, utf8.data(), utf8.size(), reference.data(), bytes16 + 16) == bytes16 &&
-                  std::memcmp(reference.data(), utf16.data(), bytes16) == 0,
-              "decodeUtf8");
+    checkSame(
+        disagreements,
+        iconvInto(to16, utf8.data(), utf8.size(), reference.data(), bytes16 + 16) == bytes16 &&
+            std::memcmp(reference.data(), utf16.data(), bytes16) == 0,
+        "decodeUtf8");
     utf16.assign(reference.data(), utf16.size());
     {
         const utf::Utf16Scan scan16 = utf::scanUtf16(utf16.data(), utf16.size());
@@ -131,30 +138,38 @@ void measureKind(Table& table, const char* kind, const std::string& utf8, double
 
     volatile std::size_t sink = 0;
     const std::vector<Contender> decoders = {
-        {"ours", [&] {
+        {"ours",
+         [&] {
              const utf::Utf8Scan s = utf::scanUtf8(utf8.data(), utf8.size());
              utf::decodeUtf8(utf8.data(), s.bytes, out16.data());
              sink = sink + s.units;
          }},
         {"U16String", [&] { sink = sink + U16String(utf8.c_str()).size(); }},
         {"wstring_convert", [&] { sink = sink + stdFromUtf8(utf8).size(); }},
-        {"iconv", [&] { sink = sink + iconvInto(to16, utf8.data(), utf8.size(), out16.data(), bytes16 + 16); }},
-        {"memcpy", [&] {
+        {"iconv",
+         [&] {
+             sink = sink + iconvInto(to16, utf8.data(), utf8.size(), out16.data(), bytes16 + 16);
+         }},
+        {"memcpy",
+         [&] {
              std::memcpy(ceiling.data(), utf8.data(), utf8.size());
              sink = sink + static_cast<unsigned char>(ceiling[utf8.size() / 2]);
          }},
     };
     const U16String hostText(utf16);
     const std::vector<Contender> encoders = {
-        {"ours", [&] {
+        {"ours",
+         [&] {
              const utf::Utf16Scan s = utf::scanUtf16(utf16.data(), utf16.size());
              utf::encodeUtf16(utf16.data(), s.units, out8.data());
              sink = sink + s.bytes;
          }},
         {"U16String", [&] { sink = sink + hostText.toString().size(); }},
         {"wstring_convert", [&] { sink = sink + stdToUtf8(utf16).size(); }},
-        {"iconv", [&] { sink = sink + iconvInto(to8, utf16.data(), bytes16, out8.data(), out8.size()); }},
-        {"memcpy", [&] {
+        {"iconv",
+         [&] { sink = sink + iconvInto(to8, utf16.data(), bytes16, out8.data(), out8.size()); }},
+        {"memcpy",
+         [&] {
              std::memcpy(ceiling.data(), utf16.data(), bytes16);
              sink = sink + static_cast<unsigned char>(ceiling[bytes16 / 2]);
          }},
@@ -165,10 +180,11 @@ void measureKind(Table& table, const char* kind, const std::string& utf8, double
 
     std::size_t nonAscii = 0;
     for (unsigned char c : utf8) nonAscii += c >= 0x80;
-    table.section(format("%s table text: %.1f MiB UTF-8 (%.0f%% of bytes non-ASCII), %.1f MiB UTF-16; "
-                         "GB/s of input bytes, median of %d",
-                         kind, utf8.size() / 1048576.0, 100.0 * nonAscii / utf8.size(),
-                         bytes16 / 1048576.0, rounds));
+    table.section(
+        format("%s table text: %.1f MiB UTF-8 (%.0f%% of bytes non-ASCII), %.1f MiB UTF-16; "
+               "GB/s of input bytes, median of %d",
+               kind, utf8.size() / 1048576.0, 100.0 * nonAscii / utf8.size(), bytes16 / 1048576.0,
+               rounds));
 
     table.goal("every converter's output identical (iconv as reference)",
                disagreements.empty() ? "yes" : "differs: " + disagreements, "identical",
@@ -177,11 +193,11 @@ void measureKind(Table& table, const char* kind, const std::string& utf8, double
                       std::map<std::string, std::vector<double>>& times, std::size_t inputBytes,
                       double goal) {
         const double ours = gbps(inputBytes, median(times["ours"]));
-        table.goal(format("%s ours (scan + %s)", direction, pass),
-                   format("%.2f GB/s", ours), format(">= %.1f GB/s", goal), ours >= goal);
+        table.goal(format("%s ours (scan + %s)", direction, pass), format("%.2f GB/s", ours),
+                   format(">= %.1f GB/s", goal), ours >= goal);
         const double ratio = medianRatio(times["ours"], times["wstring_convert"]);
-        table.goal(format("%s ours vs wstring_convert", direction), format("%.1fx", ratio), ">= 10x",
-                   ratio >= 10);
+        table.goal(format("%s ours vs wstring_convert", direction), format("%.1fx", ratio),
+                   ">= 10x", ratio >= 10);
         for (const char* other : {"U16String", "wstring_convert", "iconv", "memcpy"}) {
             table.info(format("%s %s", direction, other),
                        format("%.2f GB/s", gbps(inputBytes, median(times[other]))));

@@ -22,11 +22,11 @@ enum Method : long { kOpen = 5, kUploadTable = 10, kDownloadTable = 11, kClearTa
 
 // The library loaded and one component object connected to the peer.
 struct Host {
-    explicit Host(const std::string& peer)
-        : component(library, nullptr, &connection) {
+    explicit Host(const std::string& peer) : component(library, nullptr, &connection) {
         component.call<bool>(kvtest::kSlotSetMemManager, memory.object());
         component.setAddress(kvtest::utf16(peer));
-        if (!component.callMethod(kOpen).boolean()) throw std::runtime_error("Open failed against " + peer);
+        if (!component.callMethod(kOpen).boolean())
+            throw std::runtime_error("Open failed against " + peer);
     }
 
     bool clearTable() {
@@ -143,10 +143,11 @@ void measureSmallExchange(Table& table, const std::string& peer, int rounds, int
 
     const double lib = median(libMedians) * 1e6;
     const double ratio = median(ratios);
-    table.section(format("Small exchange on loopback: median round trip, %d rounds x %d calls", rounds,
-                         callsPerRound));
+    table.section(format("Small exchange on loopback: median round trip, %d rounds x %d calls",
+                         rounds, callsPerRound));
     table.goal("ClearTable through the library", format("%.1f us", lib), "<= 100 us", lib <= 100);
-    table.info("bare 5-byte request + reply, raw TCP (TCP_NODELAY)", format("%.1f us", median(rawMedians) * 1e6));
+    table.info("bare 5-byte request + reply, raw TCP (TCP_NODELAY)",
+               format("%.1f us", median(rawMedians) * 1e6));
     table.goal("ClearTable / raw round trip", format("%.2fx", ratio), "<= 3x", ratio <= 3);
 }
 
@@ -159,9 +160,12 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
     // block of the host's size written once.
     std::size_t documentBytes = 0;
     auto floorDownload = [&] {
-        static const char kRequest[] = "\x80\0\0\0\x07" "Default";
+        static const char kRequest[] =
+            "\x80\0\0\0\x07"
+            "Default";
         unsigned char head[5];
-        require(writeAll(raw, kRequest, sizeof kRequest - 1) && readAll(raw, head, 5) && head[0] == 0x80,
+        require(writeAll(raw, kRequest, sizeof kRequest - 1) && readAll(raw, head, 5) &&
+                    head[0] == 0x80,
                 "floor download request failed");
         const std::size_t length = bigEndian(head + 1);
         unsigned char* payload = mapFresh(length);
@@ -226,7 +230,8 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
 
     const double mib = static_cast<double>(documentBytes) / 1048576.0;
     auto ms = [](const std::vector<double>& v) { return format("%.1f ms", median(v) * 1e3); };
-    table.section(format("Bulk transfers of %.1f MiB ASCII table text on loopback, median of %d", mib, rounds));
+    table.section(format("Bulk transfers of %.1f MiB ASCII table text on loopback, median of %d",
+                         mib, rounds));
     table.info("DownloadTable through the library", ms(dLib));
     table.info("download floor (recv into fresh buffer + fresh UTF-16 block)", ms(dFloor));
     const double dr = median(dRatio);
@@ -266,7 +271,8 @@ Figures inChild(Body body) {
     }
     ::close(fds[1]);
     Figures figures;
-    if (::read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures = Figures();
+    if (::read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures))
+        figures = Figures();
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -287,7 +293,8 @@ void measurePeakMemory(Table& table, const std::string& peer, std::size_t bytes)
         const std::size_t base = residentBytes();
         const std::size_t payload = host.downloadTable();
         require(payload > 0, "DownloadTable failed");
-        return Figures{static_cast<double>(peakResidentBytes() - base), static_cast<double>(payload)};
+        return Figures{static_cast<double>(peakResidentBytes() - base),
+                       static_cast<double>(payload)};
     });
     // The host's UTF-16 text is made after the baseline: it is part of what
     // the allowance grants.
@@ -301,20 +308,23 @@ void measurePeakMemory(Table& table, const std::string& peer, std::size_t bytes)
         const HostText text(bytes);
         std::vector<kvtest::Variant> params = Host::uploadParams(text.text);
         require(host.uploadTable(params), "UploadTable failed");
-        return Figures{static_cast<double>(peakResidentBytes() - base), static_cast<double>(text.units)};
+        return Figures{static_cast<double>(peakResidentBytes() - base),
+                       static_cast<double>(text.units)};
     });
     require(download.increase >= 0 && upload.increase >= 0, "a memory measurement failed");
 
-    table.section("Peak resident set increase, each in a fresh child process (peer in another process)");
+    table.section(
+        "Peak resident set increase, each in a fresh child process (peer in another process)");
     const double downloadLimit = 3 * download.payload + mib;
     table.goal(format("DownloadTable of %.1f MiB", download.payload / mib),
-               format("%.1f MiB", download.increase / mib), format("<= %.1f MiB", downloadLimit / mib),
-               download.increase <= downloadLimit);
+               format("%.1f MiB", download.increase / mib),
+               format("<= %.1f MiB", downloadLimit / mib), download.increase <= downloadLimit);
     // ASCII: the UTF-16 text is two bytes a unit, its UTF-8 form one.
     const double uploadLimit = 2 * upload.payload + 1.1 * upload.payload + mib;
-    table.goal(format("UploadTable of %.1f MiB (host's UTF-16 text included)", upload.payload / mib),
-               format("%.1f MiB", upload.increase / mib), format("<= %.1f MiB", uploadLimit / mib),
-               upload.increase <= uploadLimit);
+    table.goal(
+        format("UploadTable of %.1f MiB (host's UTF-16 text included)", upload.payload / mib),
+        format("%.1f MiB", upload.increase / mib), format("<= %.1f MiB", uploadLimit / mib),
+        upload.increase <= uploadLimit);
 }
 
 }  // namespace bench

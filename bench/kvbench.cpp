@@ -38,7 +38,10 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--check") == 0) {
             check = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--calls N] [--only memory|small|bulk|converters] [--check]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--rounds N] [--calls N] [--only memory|small|bulk|converters] "
+                         "[--check]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
         // Started before anything large is allocated here, so that the child
         // shares none of it.
         bench::PeerProcess peer(kPeerAddress, 64 * kMiB);
-        std::printf("kvbench: %d rounds; terminal peer on %s:9004 (pid of its own)\n", rounds, kPeerAddress);
+        std::printf("kvbench: %d rounds; terminal peer on %s:9004 (pid of its own)\n", rounds,
+                    kPeerAddress);
 
         auto part = [&](const char* name, const char* title) {
             if (!only.empty() && only != name) return false;
@@ -60,9 +64,12 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             return true;
         };
-        if (part("memory", "peak memory")) bench::measurePeakMemory(table, peer.address(), 64 * kMiB);
-        if (part("small", "the small exchange")) bench::measureSmallExchange(table, peer.address(), rounds, calls);
-        if (part("bulk", "bulk transfers")) bench::measureBulkTransfers(table, peer.address(), 64 * kMiB, rounds);
+        if (part("memory", "peak memory"))
+            bench::measurePeakMemory(table, peer.address(), 64 * kMiB);
+        if (part("small", "the small exchange"))
+            bench::measureSmallExchange(table, peer.address(), rounds, calls);
+        if (part("bulk", "bulk transfers"))
+            bench::measureBulkTransfers(table, peer.address(), 64 * kMiB, rounds);
         if (part("converters", "converters")) bench::measureConverters(table, 32 * kMiB, rounds);
 
         table.print();

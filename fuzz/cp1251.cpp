@@ -21,7 +21,8 @@ enum class Outcome { converted, refused, undecided };
 // U+00FF either pass through as the byte of the same value, or go through the
 // table like the other letters (`latin1Through` picks which); the converter
 // must follow one of the two throughout.
-Outcome reference(const unsigned char* in, std::uint64_t limit, bool latin1Through, std::string& out) {
+Outcome reference(const unsigned char* in, std::uint64_t limit, bool latin1Through,
+                  std::string& out) {
     const std::int32_t n = static_cast<std::int32_t>(static_cast<std::uint32_t>(limit));
     if (n <= 0 || in[0] == 0) return Outcome::converted;
     std::size_t i = 0;
@@ -86,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<char[]> output(new char[usable + 1]);
     std::memset(output.get(), 0x5A, usable + 1);
 
-    const bool ok = convert_utf8_to_windows1251(reinterpret_cast<const char*>(text.get()),
-                                                output.get(), limit);
+    const bool ok =
+        convert_utf8_to_windows1251(reinterpret_cast<const char*>(text.get()), output.get(), limit);
     auto matches = [&](bool latin1Through) {
         std::string expected;
         const Outcome outcome = reference(text.get(), limit, latin1Through, expected);

@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         CAddInNative component;
         component.socket.handle = pair[0];
-        result = component.sendCommand(0x80, reinterpret_cast<const unsigned char*>("Default"), 7, &out);
+        result =
+            component.sendCommand(0x80, reinterpret_cast<const unsigned char*>("Default"), 7, &out);
         lastError = component.lastError;
         // A failed exchange closes the link itself; the destructor closes the
         // rest, which also frees a writer blocked on a full socket.
@@ -105,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         got += static_cast<std::size_t>(n);
     }
     ::close(terminal);
-    check(got == 12 && std::memcmp(request, "\x80\0\0\0\x07" "Default", 12) == 0);
+    check(got == 12 && std::memcmp(request,
+                                   "\x80\0\0\0\x07"
+                                   "Default",
+                                   12) == 0);
 
     check(result == expected.result);
     check(lastError == expected.lastError);

@@ -19,7 +19,9 @@ struct Decoded {
     std::u16string units;
 };
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Reads up to `size` bytes or the first NUL.
 Decoded reference(const unsigned char* s, std::size_t size) {

@@ -31,37 +31,37 @@ const char* domainPartOf(const char* officialName);
 // virtual table and must not change.
 class ISock {
 public:
-  virtual ~ISock() = default;
-  virtual bool create(unsigned int, unsigned short port, const char* host, bool nonBlocking,
-                      int protocol, int) = 0;
-  virtual void setSockTimeout(unsigned int connectMs, unsigned int bindMs,
-                              unsigned int acceptMs) = 0;
-  virtual bool connect_s() = 0;
-  virtual bool bind_s() = 0;
-  virtual bool accept_s(int listeningDescriptor) = 0;
-  virtual bool listen_s(int backlog) = 0;
-  virtual bool close() = 0;
-  virtual int recv(unsigned char* buffer, unsigned int length, unsigned int timeoutMs) = 0;
-  virtual int recvAny(unsigned char* buffer, unsigned int capacity) = 0;
-  virtual int send(unsigned char* data, unsigned int length, unsigned int timeoutMs) = 0;
-  virtual bool waitForWriteData(int timeoutMs) = 0;
-  virtual bool waitForRecieveData(int timeoutMs) = 0;
-  virtual bool setSockOpt(int level, int option, const void* value, int length) = 0;
-  virtual bool getSockName() = 0;
-  virtual bool getHostName(char* buffer, int size) = 0;
-  virtual hostent* getHostInformation(char* name) = 0;
-  virtual char* getDomainName() = 0;
-  virtual bool isAlive() = 0;
-  virtual bool bonnected() = 0;
-  virtual bool binded() = 0;
-  virtual bool listened() = 0;
-  virtual bool accepted() = 0;
-  virtual void clearError() = 0;
-  virtual int getError() = 0;
-  virtual int getWSAError() = 0;
-  virtual void setError(int code) = 0;
-  virtual bool init() = 0;
-  virtual bool deinit() = 0;
+    virtual ~ISock() = default;
+    virtual bool create(unsigned int, unsigned short port, const char* host, bool nonBlocking,
+                        int protocol, int) = 0;
+    virtual void setSockTimeout(unsigned int connectMs, unsigned int bindMs,
+                                unsigned int acceptMs) = 0;
+    virtual bool connect_s() = 0;
+    virtual bool bind_s() = 0;
+    virtual bool accept_s(int listeningDescriptor) = 0;
+    virtual bool listen_s(int backlog) = 0;
+    virtual bool close() = 0;
+    virtual int recv(unsigned char* buffer, unsigned int length, unsigned int timeoutMs) = 0;
+    virtual int recvAny(unsigned char* buffer, unsigned int capacity) = 0;
+    virtual int send(unsigned char* data, unsigned int length, unsigned int timeoutMs) = 0;
+    virtual bool waitForWriteData(int timeoutMs) = 0;
+    virtual bool waitForRecieveData(int timeoutMs) = 0;
+    virtual bool setSockOpt(int level, int option, const void* value, int length) = 0;
+    virtual bool getSockName() = 0;
+    virtual bool getHostName(char* buffer, int size) = 0;
+    virtual hostent* getHostInformation(char* name) = 0;
+    virtual char* getDomainName() = 0;
+    virtual bool isAlive() = 0;
+    virtual bool bonnected() = 0;
+    virtual bool binded() = 0;
+    virtual bool listened() = 0;
+    virtual bool accepted() = 0;
+    virtual void clearError() = 0;
+    virtual int getError() = 0;
+    virtual int getWSAError() = 0;
+    virtual void setError(int code) = 0;
+    virtual bool init() = 0;
+    virtual bool deinit() = 0;
 };
 
 // One IPv4 socket. The fields are public because the owner reads `handle`
@@ -69,60 +69,60 @@ public:
 // clear, 0 for none).
 class SockBase : public ISock {
 public:
-  SockBase();
-  ~SockBase() override;
-  SockBase(const SockBase&) = delete;
-  SockBase& operator=(const SockBase&) = delete;
+    SockBase();
+    ~SockBase() override;
+    SockBase(const SockBase&) = delete;
+    SockBase& operator=(const SockBase&) = delete;
 
-  bool create(unsigned int, unsigned short port, const char* host, bool nonBlocking,
-              int protocol, int) override;
-  bool createInternal(unsigned int, unsigned short port, const char* host, int* protocol,
-                      int* socketType);
-  void setSockTimeout(unsigned int connectMs, unsigned int bindMs,
-                      unsigned int acceptMs) override;
-  bool connect_s() override;
-  bool bind_s() override;
-  bool accept_s(int listeningDescriptor) override;
-  bool listen_s(int backlog) override;
-  bool close() override;
-  int recv(unsigned char* buffer, unsigned int length, unsigned int timeoutMs) override;
-  int recvAny(unsigned char* buffer, unsigned int capacity) override;
-  int send(unsigned char* data, unsigned int length, unsigned int timeoutMs) override;
-  bool waitForWriteData(int timeoutMs) override;
-  bool waitForRecieveData(int timeoutMs) override;
-  bool setSockOpt(int level, int option, const void* value, int length) override;
-  bool getSockName() override;
-  bool getHostName(char* buffer, int size) override;
-  hostent* getHostInformation(char* name) override;
-  char* getDomainName() override;
-  bool isAlive() override;
-  bool bonnected() override;
-  bool binded() override;
-  bool listened() override;
-  bool accepted() override;
-  void clearError() override;
-  int getError() override;
-  int getWSAError() override;
-  void setError(int code) override;
-  bool init() override;
-  bool deinit() override;
+    bool create(unsigned int, unsigned short port, const char* host, bool nonBlocking, int protocol,
+                int) override;
+    bool createInternal(unsigned int, unsigned short port, const char* host, int* protocol,
+                        int* socketType);
+    void setSockTimeout(unsigned int connectMs, unsigned int bindMs,
+                        unsigned int acceptMs) override;
+    bool connect_s() override;
+    bool bind_s() override;
+    bool accept_s(int listeningDescriptor) override;
+    bool listen_s(int backlog) override;
+    bool close() override;
+    int recv(unsigned char* buffer, unsigned int length, unsigned int timeoutMs) override;
+    int recvAny(unsigned char* buffer, unsigned int capacity) override;
+    int send(unsigned char* data, unsigned int length, unsigned int timeoutMs) override;
+    bool waitForWriteData(int timeoutMs) override;
+    bool waitForRecieveData(int timeoutMs) override;
+    bool setSockOpt(int level, int option, const void* value, int length) override;
+    bool getSockName() override;
+    bool getHostName(char* buffer, int size) override;
+    hostent* getHostInformation(char* name) override;
+    char* getDomainName() override;
+    bool isAlive() override;
+    bool bonnected() override;
+    bool binded() override;
+    bool listened() override;
+    bool accepted() override;
+    void clearError() override;
+    int getError() override;
+    int getWSAError() override;
+    void setError(int code) override;
+    bool init() override;
+    bool deinit() override;
 
-  sockaddr_in sockAddr;
-  volatile int handle;
-  std::unique_ptr<char[]> hostNameBuffer;
-  std::unique_ptr<char[]> domainNameBuffer;
-  int wsaErrorCode;
-  int errorCode;
-  std::atomic<bool> created;
-  std::mutex receiveMutex;
-  std::mutex sendMutex;
-  unsigned int connectTimeout;
-  unsigned int bindTimeout;
-  unsigned int acceptTimeout;
+    sockaddr_in sockAddr;
+    volatile int handle;
+    std::unique_ptr<char[]> hostNameBuffer;
+    std::unique_ptr<char[]> domainNameBuffer;
+    int wsaErrorCode;
+    int errorCode;
+    std::atomic<bool> created;
+    std::mutex receiveMutex;
+    std::mutex sendMutex;
+    unsigned int connectTimeout;
+    unsigned int bindTimeout;
+    unsigned int acceptTimeout;
 
 private:
-  void shutAndClose();
-  bool fillSockAddr(unsigned short port, const char* host);
-  bool waitReady(short events, int timeoutMs, int timeoutCode);
-  bool finishInterruptedConnect();
+    void shutAndClose();
+    bool fillSockAddr(unsigned short port, const char* host);
+    bool waitReady(short events, int timeoutMs, int timeoutCode);
+    bool finishInterruptedConnect();
 };

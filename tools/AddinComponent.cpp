@@ -45,14 +45,19 @@ std::string dlerrorText() {
 
 }  // namespace
 
-const char* methodName(Method method) { return kMethods[static_cast<long>(method)].name; }
+const char* methodName(Method method) {
+    return kMethods[static_cast<long>(method)].name;
+}
 
-long expectedParamCount(Method method) { return kMethods[static_cast<long>(method)].params; }
+long expectedParamCount(Method method) {
+    return kMethods[static_cast<long>(method)].params;
+}
 
 AddinComponent::AddinComponent(const std::string& libraryPath) : libraryPath_(libraryPath) {
     // Without a slash dlopen would search the system's library paths; the
     // platform always opens the file it was given.
-    std::string path = libraryPath.find('/') == std::string::npos ? "./" + libraryPath : libraryPath;
+    std::string path =
+        libraryPath.find('/') == std::string::npos ? "./" + libraryPath : libraryPath;
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) throw HostError("cannot load " + path + ": " + dlerrorText());
 
@@ -83,7 +88,8 @@ AddinComponent::AddinComponent(const std::string& libraryPath) : libraryPath_(li
     long created = getClassObject(firstClass.c_str(), &object_);
     if (object_ == nullptr || created == 0) {
         dlclose(library_);
-        throw HostError("GetClassObject created no object (returned " + std::to_string(created) + ")");
+        throw HostError("GetClassObject created no object (returned " + std::to_string(created) +
+                        ")");
     }
 
     callSlot<bool>(object_, kInit, static_cast<void*>(&connection_));
@@ -156,11 +162,11 @@ std::string textOf(const Variant& value) {
 
 std::string describe(const Variant& value) {
     switch (value.type()) {
-    case kEmpty: return "(empty)";
-    case kBool: return value.boolValue() ? "true" : "false";
-    case kInt64: return std::to_string(value.intValue());
-    case kText: return "\"" + textOf(value) + "\"";
-    default: return "(value of type " + std::to_string(value.type()) + ")";
+        case kEmpty: return "(empty)";
+        case kBool: return value.boolValue() ? "true" : "false";
+        case kInt64: return std::to_string(value.intValue());
+        case kText: return "\"" + textOf(value) + "\"";
+        default: return "(value of type " + std::to_string(value.type()) + ")";
     }
 }
 

@@ -27,9 +27,9 @@ enum Command : std::uint8_t {
     kUploadAll = 0x13,    // a whole table in one packet
     kTest = 0x20,
     kClear = 0x40,
-    kDownload = 0x80,     // payload: request text, "Default" for the plain download
-    kError = 0x08,        // reply only: followed by exactly 4 bytes of error code
-    kKeepAlive = 0x54,    // reply only: the header alone, may precede any reply
+    kDownload = 0x80,   // payload: request text, "Default" for the plain download
+    kError = 0x08,      // reply only: followed by exactly 4 bytes of error code
+    kKeepAlive = 0x54,  // reply only: the header alone, may precede any reply
 };
 
 // Error codes a terminal puts after an error reply header.
@@ -42,16 +42,16 @@ enum TerminalError : std::uint32_t {
 
 inline const char* commandName(std::uint8_t command) {
     switch (command) {
-    case kUpload: return "upload";
-    case kUploadFirst: return "upload-first";
-    case kUploadLast: return "upload-last";
-    case kUploadAll: return "upload-all";
-    case kTest: return "test";
-    case kClear: return "clear";
-    case kDownload: return "download";
-    case kError: return "error";
-    case kKeepAlive: return "keep-alive";
-    default: return "unknown";
+        case kUpload: return "upload";
+        case kUploadFirst: return "upload-first";
+        case kUploadLast: return "upload-last";
+        case kUploadAll: return "upload-all";
+        case kTest: return "test";
+        case kClear: return "clear";
+        case kDownload: return "download";
+        case kError: return "error";
+        case kKeepAlive: return "keep-alive";
+        default: return "unknown";
     }
 }
 
@@ -72,7 +72,8 @@ struct Header {
     std::uint32_t length = 0;
 };
 
-inline std::array<unsigned char, kHeaderSize> encodeHeader(std::uint8_t command, std::uint32_t length) {
+inline std::array<unsigned char, kHeaderSize> encodeHeader(std::uint8_t command,
+                                                           std::uint32_t length) {
     std::array<unsigned char, kHeaderSize> bytes{};
     bytes[0] = command;
     putBigEndian32(length, bytes.data() + 1);
@@ -84,7 +85,8 @@ inline Header decodeHeader(const unsigned char* bytes) {
 }
 
 // An error reply: the header (length field 0, unused) and the code.
-inline std::array<unsigned char, kHeaderSize + kErrorCodeSize> encodeErrorReply(std::uint32_t code) {
+inline std::array<unsigned char, kHeaderSize + kErrorCodeSize> encodeErrorReply(
+    std::uint32_t code) {
     std::array<unsigned char, kHeaderSize + kErrorCodeSize> bytes{};
     bytes[0] = kError;
     putBigEndian32(code, bytes.data() + kHeaderSize);

@@ -145,7 +145,8 @@ std::u16string readTable(const std::string& path) {
     try {
         text = U16String::fromUtf8(bytes.data(), bytes.size());
     } catch (const ConversionError& error) {
-        throw UsageError(path + " is not UTF-8 text (byte " + std::to_string(error.position()) + ")");
+        throw UsageError(path + " is not UTF-8 text (byte " + std::to_string(error.position()) +
+                         ")");
     }
     // The conversion stops quietly at a NUL byte or a cut-off last character;
     // sending such a table would lose its tail without a word.
@@ -169,8 +170,8 @@ public:
             constexpr int kWidth = 40;
             int filled = percent * kWidth / 100;
             std::fprintf(stderr, "\rupload [%s%s] %3d%% %zu/%zu packets",
-                         std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
-                         percent, sent, packets_);
+                         std::string(filled, '#').c_str(),
+                         std::string(kWidth - filled, '.').c_str(), percent, sent, packets_);
             if (sent == packets_) std::fputc('\n', stderr);
         } else if (percent >= nextPercent_ || sent == packets_) {
             std::fprintf(stderr, "upload: %d%% (%zu of %zu packets)\n", percent, sent, packets_);
@@ -194,7 +195,8 @@ private:
 
 class Runner {
 public:
-    Runner(AddinComponent& component, const Options& options, std::u16string table, std::ostream& report)
+    Runner(AddinComponent& component, const Options& options, std::u16string table,
+           std::ostream& report)
         : component_(component), options_(options), out_(report), table_(std::move(table)) {}
 
     int run() {
@@ -238,7 +240,9 @@ private:
 
     CallOutcome call(Method method, std::vector<Variant>& params) {
         CallOutcome outcome = component_.call(method, params);
-        if (!outcome.called) throw HostError(std::string("CallAsFunc(") + kvhost::methodName(method) + ") returned false");
+        if (!outcome.called)
+            throw HostError(std::string("CallAsFunc(") + kvhost::methodName(method) +
+                            ") returned false");
         return outcome;
     }
 
@@ -246,7 +250,8 @@ private:
     // the driver's error.
     bool check(const CallOutcome& outcome, const std::string& label) {
         if (outcome.result.type() != kvhost::kBool) {
-            throw HostError(label + " returned " + kvhost::describe(outcome.result) + " instead of a truth value");
+            throw HostError(label + " returned " + kvhost::describe(outcome.result) +
+                            " instead of a truth value");
         }
         // Flushed line by line so that the report and the progress on stderr
         // keep their order when both go to the same file.
@@ -259,11 +264,13 @@ private:
         std::vector<Variant> params;
         CallOutcome outcome = call(Method::GetLastError, params);
         if (outcome.result.type() != kvhost::kInt64) {
-            throw HostError("GetLastError returned " + kvhost::describe(outcome.result) + " instead of a code");
+            throw HostError("GetLastError returned " + kvhost::describe(outcome.result) +
+                            " instead of a code");
         }
         std::string message = kvhost::textOf(params[0]);
         out_ << "GetLastError -> " << outcome.result.intValue() << ": " << message << std::endl;
-        failure_ = label + " failed: error " + std::to_string(outcome.result.intValue()) + ": " + message;
+        failure_ =
+            label + " failed: error " + std::to_string(outcome.result.intValue()) + ": " + message;
         // A connection that cannot be made leaves no error code behind.
         bool connects = label == "Open" || label == "DeviceTest";
         if (connects && outcome.result.intValue() == 0) {
@@ -330,7 +337,8 @@ private:
 
     bool upload() {
         const std::u16string& table = table_;
-        std::vector<kvhost::UploadPacket> packets = kvhost::splitIntoPackets(table, options_.packetSize);
+        std::vector<kvhost::UploadPacket> packets =
+            kvhost::splitIntoPackets(table, options_.packetSize);
         Progress progress(packets.size(), !options_.quiet);
         std::u16string text;
         for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -343,15 +351,15 @@ private:
             CallOutcome outcome = call(Method::UploadTable, params);
             if (outcome.result.type() != kvhost::kBool || !outcome.result.boolValue()) {
                 progress.abort();
-                return check(outcome,
-                             "UploadTable(packet " + std::to_string(i + 1) + " of " +
-                                 std::to_string(packets.size()) + ", " + U16String(mark).toString() + ")");
+                return check(outcome, "UploadTable(packet " + std::to_string(i + 1) + " of " +
+                                          std::to_string(packets.size()) + ", " +
+                                          U16String(mark).toString() + ")");
             }
             progress.update(i + 1, table.size(), packet.offset + packet.length);
         }
         out_ << "UploadTable -> true (" << table.size() << " characters in " << packets.size()
-             << (packets.size() == 1 ? " packet" : " packets") << " of at most " << options_.packetSize
-             << ")\n";
+             << (packets.size() == 1 ? " packet" : " packets") << " of at most "
+             << options_.packetSize << ")\n";
         return true;
     }
 
@@ -372,7 +380,8 @@ private:
         if (!check(outcome, label)) return false;
 
         std::string table = kvhost::textOf(params[1]);
-        out_ << "  " << params[1].textLength() << " characters, " << table.size() << " bytes as UTF-8";
+        out_ << "  " << params[1].textLength() << " characters, " << table.size()
+             << " bytes as UTF-8";
         if (!options_.output.empty()) {
             std::ofstream file(options_.output, std::ios::binary | std::ios::trunc);
             file.write(table.data(), static_cast<std::streamsize>(table.size()));

@@ -108,7 +108,8 @@ struct Options {
     std::map<std::uint8_t, std::uint32_t> failures;
 };
 
-unsigned long long parseNumber(const std::string& text, unsigned long long max, const std::string& what) {
+unsigned long long parseNumber(const std::string& text, unsigned long long max,
+                               const std::string& what) {
     char* end = nullptr;
     errno = 0;
     unsigned long long value = std::strtoull(text.c_str(), &end, 0);
@@ -137,14 +138,17 @@ Options parseArguments(int argc, char** argv) {
         } else if (arg == "--delay") {
             options.delayMs = static_cast<long>(parseNumber(value(), 86400000, "delay"));
         } else if (arg == "--keepalive-interval") {
-            options.keepAliveMs = static_cast<long>(parseNumber(value(), 86400000, "keep-alive interval"));
-            if (options.keepAliveMs == 0) throw UsageError("the keep-alive interval must be above 0");
+            options.keepAliveMs =
+                static_cast<long>(parseNumber(value(), 86400000, "keep-alive interval"));
+            if (options.keepAliveMs == 0)
+                throw UsageError("the keep-alive interval must be above 0");
         } else if (arg == "--fail") {
             std::string failure = value();
             std::size_t equals = failure.find('=');
             if (equals == std::string::npos) throw UsageError("--fail wants CMD=CODE, e.g. 0x80=1");
             auto command = parseNumber(failure.substr(0, equals), 0xFF, "command in --fail");
-            auto code = parseNumber(failure.substr(equals + 1), 0xFFFFFFFFull, "error code in --fail");
+            auto code =
+                parseNumber(failure.substr(equals + 1), 0xFFFFFFFFull, "error code in --fail");
             options.failures[static_cast<std::uint8_t>(command)] = static_cast<std::uint32_t>(code);
         } else {
             throw UsageError("unknown argument " + arg);
@@ -186,13 +190,16 @@ Wait waitReadable(int fd, long timeoutMs) {
         if (g_stopRequested) return Wait::Stop;
         int wait = -1;
         if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0) return Wait::Timeout;
             wait = static_cast<int>(left);
         }
         pollfd fds[2] = {{g_wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
         int ready = poll(fds, fd >= 0 ? 2 : 1, wait);
-        if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         if (g_stopRequested) return Wait::Stop;
         if (ready > 0 && fd >= 0 && fds[1].revents != 0) return Wait::Ready;
     }
@@ -256,7 +263,9 @@ struct Reply {
 class Terminal {
 public:
     Terminal(fs::path dataDir, std::string document)
-        : dataDir_(std::move(dataDir)), received_(dataDir_ / "received"), document_(std::move(document)) {
+        : dataDir_(std::move(dataDir)),
+          received_(dataDir_ / "received"),
+          document_(std::move(document)) {
         fs::create_directories(received_);
         for (const auto& entry : fs::directory_iterator(received_)) {
             unsigned number = 0;
@@ -272,53 +281,51 @@ public:
         using namespace kvproto;
         Reply reply;
         switch (command) {
-        case kUploadFirst:
-            upload_ = std::move(payload);
-            uploading_ = true;
-            reply.note = "table in progress: " + std::to_string(upload_.size()) + " bytes";
-            break;
-        case kUpload:
-        case kUploadLast:
-            if (!uploading_) {
-                reply = protocolError("no upload in progress");
-                break;
-            }
-            if (payload.size() > kMaxPayload - upload_.size()) {
-                upload_.clear();
-                uploading_ = false;
-                reply = protocolError("the table grew over " + std::to_string(kMaxPayload) + " bytes; dropped");
-                break;
-            }
-            upload_ += payload;
-            if (command == kUpload) {
+            case kUploadFirst:
+                upload_ = std::move(payload);
+                uploading_ = true;
                 reply.note = "table in progress: " + std::to_string(upload_.size()) + " bytes";
-            } else {
-                uploading_ = false;
-                reply.note = saveTable(upload_);
+                break;
+            case kUpload:
+            case kUploadLast:
+                if (!uploading_) {
+                    reply = protocolError("no upload in progress");
+                    break;
+                }
+                if (payload.size() > kMaxPayload - upload_.size()) {
+                    upload_.clear();
+                    uploading_ = false;
+                    reply = protocolError("the table grew over " + std::to_string(kMaxPayload) +
+                                          " bytes; dropped");
+                    break;
+                }
+                upload_ += payload;
+                if (command == kUpload) {
+                    reply.note = "table in progress: " + std::to_string(upload_.size()) + " bytes";
+                } else {
+                    uploading_ = false;
+                    reply.note = saveTable(upload_);
+                    upload_.clear();
+                    upload_.shrink_to_fit();
+                }
+                break;
+            case kUploadAll:
                 upload_.clear();
-                upload_.shrink_to_fit();
-            }
-            break;
-        case kUploadAll:
-            upload_.clear();
-            uploading_ = false;
-            reply.note = saveTable(payload);
-            break;
-        case kTest:
-            break;
-        case kClear:
-            upload_.clear();
-            uploading_ = false;
-            writeAtomically(dataDir_ / "current-table.xml", "", nullptr);
-            reply.note = "table cleared";
-            break;
-        case kDownload:
-            reply.payload = document_;
-            reply.note = std::to_string(document_.size()) + " bytes";
-            break;
-        default:
-            reply = protocolError("unknown command");
-            break;
+                uploading_ = false;
+                reply.note = saveTable(payload);
+                break;
+            case kTest: break;
+            case kClear:
+                upload_.clear();
+                uploading_ = false;
+                writeAtomically(dataDir_ / "current-table.xml", "", nullptr);
+                reply.note = "table cleared";
+                break;
+            case kDownload:
+                reply.payload = document_;
+                reply.note = std::to_string(document_.size()) + " bytes";
+                break;
+            default: reply = protocolError("unknown command"); break;
         }
         return reply;
     }
@@ -342,7 +349,8 @@ private:
 
     // Readers of the folder never see half a table: the text goes to a
     // temporary file that is linked into the history and renamed into place.
-    static void writeAtomically(const fs::path& target, const std::string& content, const fs::path* alsoAs) {
+    static void writeAtomically(const fs::path& target, const std::string& content,
+                                const fs::path* alsoAs) {
         fs::path temporary = target;
         temporary += ".tmp";
         {
@@ -379,7 +387,8 @@ public:
 
     void listenOn() {
         listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (listener_.get() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        if (listener_.get() < 0)
+            throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         int yes = 1;
         setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in address{};
@@ -390,19 +399,19 @@ public:
         }
         if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(listener_.get(), 8) != 0) {
-            throw std::runtime_error("cannot listen on " + options_.listen + ":" + std::to_string(options_.port) +
-                                     ": " + std::strerror(errno));
+            throw std::runtime_error("cannot listen on " + options_.listen + ":" +
+                                     std::to_string(options_.port) + ": " + std::strerror(errno));
         }
-        say("kvterm: listening on %s:%u, data in %s", options_.listen.c_str(), unsigned{options_.port},
-            terminal_.dataDir().c_str());
+        say("kvterm: listening on %s:%u, data in %s", options_.listen.c_str(),
+            unsigned{options_.port}, terminal_.dataDir().c_str());
     }
 
     void run() {
         while (waitReadable(listener_.get(), -1) == Wait::Ready) {
             sockaddr_in peer{};
             socklen_t peerSize = sizeof peer;
-            FileDescriptor connection(
-                accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC));
+            FileDescriptor connection(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer),
+                                              &peerSize, SOCK_CLOEXEC));
             if (connection.get() < 0) continue;
             char peerText[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
@@ -421,13 +430,15 @@ private:
             if (receiveExactly(fd, headerBytes, sizeof headerBytes) != Io::Done) return;
             kvproto::Header header = kvproto::decodeHeader(headerBytes);
             if (header.length > kvproto::kMaxPayload) {
-                say("0x%02x %s announces %u bytes, over the limit of %u; closing the connection", header.command,
-                    kvproto::commandName(header.command), header.length, kvproto::kMaxPayload);
+                say("0x%02x %s announces %u bytes, over the limit of %u; closing the connection",
+                    header.command, kvproto::commandName(header.command), header.length,
+                    kvproto::kMaxPayload);
                 return;
             }
             if (receivePayload(fd, header.length, payload) != Io::Done) return;
 
-            std::string request = "0x" + hex(header.command) + " " + kvproto::commandName(header.command);
+            std::string request =
+                "0x" + hex(header.command) + " " + kvproto::commandName(header.command);
             if (header.command == kvproto::kDownload) {
                 request += " " + printable(payload);
             } else if (header.length > 0) {
@@ -458,13 +469,14 @@ private:
                 sent = sendAll(fd, bytes.data(), bytes.size());
                 outcome = "error " + std::to_string(reply.code);
             } else {
-                auto bytes = kvproto::encodeHeader(header.command, static_cast<std::uint32_t>(reply.payload.size()));
+                auto bytes = kvproto::encodeHeader(
+                    header.command, static_cast<std::uint32_t>(reply.payload.size()));
                 sent = sendAll(fd, bytes.data(), bytes.size()) &&
                        sendAll(fd, reply.payload.data(), reply.payload.size());
                 outcome = "0x" + hex(header.command);
             }
-            say("%s ->%s %s%s%s%s", request.c_str(), kept.c_str(), outcome.c_str(), reply.note.empty() ? "" : " (",
-                reply.note.c_str(), reply.note.empty() ? "" : ")");
+            say("%s ->%s %s%s%s%s", request.c_str(), kept.c_str(), outcome.c_str(),
+                reply.note.empty() ? "" : " (", reply.note.c_str(), reply.note.empty() ? "" : ")");
             if (!sent) return;
         }
     }
@@ -475,9 +487,12 @@ private:
         using Clock = std::chrono::steady_clock;
         auto deadline = Clock::now() + std::chrono::milliseconds(options_.delayMs);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0) return true;
-            if (waitReadable(-1, std::min<long>(left, options_.keepAliveMs)) == Wait::Stop) return false;
+            if (waitReadable(-1, std::min<long>(left, options_.keepAliveMs)) == Wait::Stop)
+                return false;
             if (Clock::now() >= deadline) return true;
             auto keepAlive = kvproto::encodeHeader(kvproto::kKeepAlive, 0);
             if (!sendAll(fd, keepAlive.data(), keepAlive.size())) return false;

@@ -52,7 +52,9 @@ inline unsigned sequenceLength(u8 b) noexcept {
     return 0;
 }
 
-inline bool isContinuation(u8 b) noexcept { return (b & 0xC0) == 0x80; }
+inline bool isContinuation(u8 b) noexcept {
+    return (b & 0xC0) == 0x80;
+}
 
 enum class Step { Next, End, Error };
 
@@ -178,8 +180,8 @@ Utf8Scan scanUtf8(const char* data, std::size_t size) noexcept {
             }
             // Signed byte compares: 0x80..0xBF < 0xC0; 0xC2..0xDF in (0xC1, 0xE0).
             const unsigned cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, c0)));
-            const unsigned lead2 = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpgt_epi8(v, c1), _mm_cmplt_epi8(v, e0))));
+            const unsigned lead2 = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, c1), _mm_cmplt_epi8(v, e0))));
             // Only one- and two-byte forms, every lead followed by exactly one
             // continuation byte.
             if ((high & ~cont & ~lead2) != 0 || cont != (((lead2 << 1) | carry) & 0xFFFFu)) break;
@@ -351,9 +353,8 @@ Utf16Scan scanUtf16(const char16_t* data, std::size_t size) noexcept {
             while (size - i >= 16) {
                 const __m128i a = load16(data + i);
                 const __m128i b = load16(data + i + 8);
-                const __m128i sur =
-                    _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(a, mf800), md800),
-                                 _mm_cmpeq_epi16(_mm_and_si128(b, mf800), md800));
+                const __m128i sur = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(a, mf800), md800),
+                                                 _mm_cmpeq_epi16(_mm_and_si128(b, mf800), md800));
                 if (_mm_movemask_epi8(sur) != 0) break;
                 i += 16;
             }
@@ -443,9 +444,9 @@ void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
             const __m128i isSmall = _mm_cmpeq_epi16(_mm_and_si128(a, mf800), zero);
             if (_mm_movemask_epi8(isSmall) != 0xFFFF) break;  // three-byte forms, surrogates
             // Two-byte form as a little-endian word: (0xC0 | u >> 6) | (0x80 | u & 0x3F) << 8.
-            const __m128i two = _mm_or_si128(
-                _mm_or_si128(_mm_srli_epi16(a, 6), lead2),
-                _mm_or_si128(_mm_slli_epi16(_mm_and_si128(a, m3f), 8), cont2));
+            const __m128i two =
+                _mm_or_si128(_mm_or_si128(_mm_srli_epi16(a, 6), lead2),
+                             _mm_or_si128(_mm_slli_epi16(_mm_and_si128(a, m3f), 8), cont2));
             const unsigned asciiBits = static_cast<unsigned>(_mm_movemask_epi8(isAscii));
             if (asciiBits == 0) {
                 store16(o, two);
@@ -457,12 +458,14 @@ void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
             // by their length (2 to 4). Up to two bytes beyond are written and
             // overwritten by what follows, so two units must follow the block.
             if (units - i < 10) break;
-            const __m128i words = _mm_or_si128(_mm_and_si128(isAscii, a), _mm_andnot_si128(isAscii, two));
+            const __m128i words =
+                _mm_or_si128(_mm_and_si128(isAscii, a), _mm_andnot_si128(isAscii, two));
             const __m128i packed = _mm_or_si128(_mm_and_si128(words, mff),
                                                 _mm_and_si128(_mm_srli_epi32(words, 8), mffff00));
             const __m128i firstAscii = _mm_srai_epi32(_mm_slli_epi32(isAscii, 16), 31);
             alignas(16) std::uint32_t tmp[4];
-            store16(tmp, _mm_or_si128(_mm_and_si128(firstAscii, packed), _mm_andnot_si128(firstAscii, words)));
+            store16(tmp, _mm_or_si128(_mm_and_si128(firstAscii, packed),
+                                      _mm_andnot_si128(firstAscii, words)));
             for (unsigned k = 0; k < 4; ++k) {
                 std::memcpy(o, &tmp[k], 4);
                 o += 4 - ((asciiBits >> (4 * k)) & 1u) - ((asciiBits >> (4 * k + 2)) & 1u);
@@ -489,8 +492,8 @@ void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
                 ++i;
             } else {
                 if (units - i < 2) return;  // not a pair scanUtf16 accepted
-                const std::uint32_t cp =
-                    0x10000u + ((u - 0xD800u) << 10) + (static_cast<std::uint32_t>(data[i + 1]) - 0xDC00u);
+                const std::uint32_t cp = 0x10000u + ((u - 0xD800u) << 10) +
+                                         (static_cast<std::uint32_t>(data[i + 1]) - 0xDC00u);
                 o[0] = static_cast<char>(0xF0 | (cp >> 18));
                 o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
                 o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));

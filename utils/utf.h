@@ -12,8 +12,9 @@
 namespace utf {
 
 struct Utf8Scan {
-    bool ok = false;        // false: an invalid sequence at errorOffset
-    std::size_t bytes = 0;  // bytes that decode: up to the first NUL, without a cut-off last sequence
+    bool ok = false;  // false: an invalid sequence at errorOffset
+    std::size_t bytes =
+        0;  // bytes that decode: up to the first NUL, without a cut-off last sequence
     std::size_t units = 0;  // UTF-16 units those bytes decode to
     std::size_t errorOffset = 0;
 };
@@ -26,8 +27,9 @@ Utf8Scan scanUtf8(const char* data, std::size_t size) noexcept;
 void decodeUtf8(const char* data, std::size_t bytes, char16_t* out) noexcept;
 
 struct Utf16Scan {
-    bool ok = false;        // false: a lone or misplaced surrogate at errorOffset
-    std::size_t units = 0;  // units to encode: before the first U+0000, without a trailing high surrogate
+    bool ok = false;  // false: a lone or misplaced surrogate at errorOffset
+    std::size_t units =
+        0;  // units to encode: before the first U+0000, without a trailing high surrogate
     std::size_t bytes = 0;  // UTF-8 bytes those units encode to
     std::size_t errorOffset = 0;
 };

@@ -15,7 +15,9 @@ namespace {
 
 const char kTerminal[] = "127.0.0.5";
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
 
 }  // namespace
 
@@ -44,13 +46,15 @@ TEST(DeadPeer, AVanishedTerminalGivesANetworkErrorWithinTheKeepaliveTime) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<Variant> params(2);
     Variant result = component.callMethod(11, &params);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - start).count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
 
     EXPECT_FALSE(result.boolean());
     EXPECT_LT(seconds, 60);
     std::string message;
     EXPECT_EQ(component.lastError(&message), 2);
     EXPECT_EQ(message, "Сетевая ошибка");
-    EXPECT_TRUE(log.containsRun({"ERROR Read cmd 0 uint8_ts instead of 5, socket last error: -10"}));
+    EXPECT_TRUE(
+        log.containsRun({"ERROR Read cmd 0 uint8_ts instead of 5, socket last error: -10"}));
 }

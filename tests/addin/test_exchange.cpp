@@ -162,7 +162,8 @@ TEST_F(Exchange, RequestFramesAreExact) {
     ASSERT_TRUE(open());
     EXPECT_TRUE(download());
     EXPECT_TRUE(method(kClearTable));
-    EXPECT_EQ(peer->received(), bytes({0x80, 0, 0, 0, 7, 'D', 'e', 'f', 'a', 'u', 'l', 't', 0x40, 0, 0, 0, 0}));
+    EXPECT_EQ(peer->received(),
+              bytes({0x80, 0, 0, 0, 7, 'D', 'e', 'f', 'a', 'u', 'l', 't', 0x40, 0, 0, 0, 0}));
 }
 
 TEST_F(Exchange, KeepAlivesBeforeTheReplyAreSkipped) {
@@ -207,7 +208,8 @@ TEST_F(Exchange, ErrorRepliesBecomeDriverCodesAndCloseTheLink) {
     terminal("127.0.1.21");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.terminalCode);
-        peer->setScript([&](const Request&, PeerSession& s) { s.sendError(c.terminalCode, 0xDEADBEEF); });
+        peer->setScript(
+            [&](const Request&, PeerSession& s) { s.sendError(c.terminalCode, 0xDEADBEEF); });
         ASSERT_TRUE(open());
         log.mark();
         EXPECT_FALSE(method(kClearTable));
@@ -242,7 +244,9 @@ TEST_F(Exchange, AReplyForAnotherCommandFailsButKeepsTheLink) {
 
 TEST_F(Exchange, AnEmptyReplyOfAnotherCommandFailsButKeepsTheLink) {
     terminal("127.0.1.23");
-    peer->setScript([](const Request& r, PeerSession& s) { s.sendFrame(r.command == 0x40 ? 0x41 : r.command); });
+    peer->setScript([](const Request& r, PeerSession& s) {
+        s.sendFrame(r.command == 0x40 ? 0x41 : r.command);
+    });
     ASSERT_TRUE(open());
     EXPECT_FALSE(method(kClearTable));
     EXPECT_EQ(lastError(), 0);
@@ -258,15 +262,34 @@ struct TransportCase {
 
 TEST_F(Exchange, TransportFailuresSetCode2AndCloseTheLink) {
     const TransportCase cases[] = {
-        {"closed before the reply", [](PeerSession& s) { s.closeConnection(); },
+        {"closed before the reply",
+         [](PeerSession& s) { s.closeConnection(); },
          {"ERROR Read cmd 0 uint8_ts instead of 5, socket last error: -13"}},
-        {"header cut short", [](PeerSession& s) { s.sendBytes(bytes({0x80, 0})); s.closeConnection(); },
+        {"header cut short",
+         [](PeerSession& s) {
+             s.sendBytes(bytes({0x80, 0}));
+             s.closeConnection();
+         },
          {"ERROR Read cmd 2 uint8_ts instead of 5, socket last error: -13"}},
-        {"error code cut short", [](PeerSession& s) { s.sendBytes(bytes({0x08, 0, 0, 0, 0, 0, 0})); s.closeConnection(); },
+        {"error code cut short",
+         [](PeerSession& s) {
+             s.sendBytes(bytes({0x08, 0, 0, 0, 0, 0, 0}));
+             s.closeConnection();
+         },
          {"ERROR Read errcode 2 uint8_ts instead of 4, socket last error: -13"}},
-        {"payload cut short", [](PeerSession& s) { s.sendHeader(0x80, 10); s.sendBytes("abc"); s.closeConnection(); },
+        {"payload cut short",
+         [](PeerSession& s) {
+             s.sendHeader(0x80, 10);
+             s.sendBytes("abc");
+             s.closeConnection();
+         },
          {"Await uint8_ts: 10", "Read uint8_ts: 3", "Read uint8_ts: 0"}},
-        {"4 GB announced", [](PeerSession& s) { s.sendHeader(0x80, 0xFFFFFFFF); s.sendBytes("abc"); s.closeConnection(); },
+        {"4 GB announced",
+         [](PeerSession& s) {
+             s.sendHeader(0x80, 0xFFFFFFFF);
+             s.sendBytes("abc");
+             s.closeConnection();
+         },
          {"Await uint8_ts: 4294967295", "Read uint8_ts: 3", "Read uint8_ts: 0"}},
     };
     terminal("127.0.1.24");
@@ -301,7 +324,8 @@ TEST_F(Exchange, ARequestThatCannotBeSentIsATransportFailure) {
     EXPECT_FALSE(call(kUploadTable, params).boolean());
     bool sendFailed = false;
     for (const std::string& line : log.lines()) {
-        sendFailed |= line.rfind("ERROR Send header: -", 0) == 0 || line.rfind("ERROR Send data : -", 0) == 0 ||
+        sendFailed |= line.rfind("ERROR Send header: -", 0) == 0 ||
+                      line.rfind("ERROR Send data : -", 0) == 0 ||
                       line.rfind("ERROR Read cmd 0 uint8_ts instead of 5", 0) == 0;
     }
     EXPECT_TRUE(sendFailed);
@@ -310,7 +334,8 @@ TEST_F(Exchange, ARequestThatCannotBeSentIsATransportFailure) {
 }
 
 TEST_F(Exchange, RepliesArrivingOneByteAtATimeAreAssembled) {
-    const std::string document = "<Table><Record BarCode=\"4600000000001\" Quantity=\"2\"/></Table>";
+    const std::string document =
+        "<Table><Record BarCode=\"4600000000001\" Quantity=\"2\"/></Table>";
     terminal("127.0.1.25");
     peer->setScript([&](const Request& r, PeerSession& s) {
         s.sendBytesOneByOne(bytes({0x54, 0, 0, 0, 0}) + frame(r.command, document));
@@ -340,9 +365,9 @@ TEST_F(Exchange, UploadMarksChooseTheCommand) {
         int command;
     };
     const Case cases[] = {
-        {u"first", 0x11}, {u"", 0x11},      {u"f", 0x11},      {u"fi", 0x11},
-        {u"fir", 0x11},   {u"firs", 0x11},  {u"firstx", 0x10}, {u"First", 0x10},
-        {u"FIRST", 0x10}, {u"packet", 0x10}, {u"lastx", 0x10},  {u"Last", 0x10},
+        {u"first", 0x11}, {u"", 0x11},        {u"f", 0x11},      {u"fi", 0x11},
+        {u"fir", 0x11},   {u"firs", 0x11},    {u"firstx", 0x10}, {u"First", 0x10},
+        {u"FIRST", 0x10}, {u"packet", 0x10},  {u"lastx", 0x10},  {u"Last", 0x10},
         {u" last", 0x10}, {u"regular", 0x10},
     };
     terminal("127.0.1.27");
@@ -379,13 +404,17 @@ TEST_F(Exchange, UploadRunsFirstMiddleLastAndSingle) {
     EXPECT_EQ(got[7].command, 0x12);
     EXPECT_EQ(got[7].payload, "!");
     EXPECT_EQ(got[8].command, 0x12);
-    EXPECT_EQ(peer->received().substr(peer->received().size() - 10), bytes({0x12, 0, 0, 0, 5}) + "again");
+    EXPECT_EQ(peer->received().substr(peer->received().size() - 10),
+              bytes({0x12, 0, 0, 0, 5}) + "again");
 }
 
 TEST_F(Exchange, AFailedFirstPacketStillCountsAsStarted) {
     terminal("127.0.1.29");
     peer->setScript([](const Request& r, PeerSession& s) {
-        if (r.command == 0x11) s.sendFrame(0x10); else s.sendFrame(r.command);
+        if (r.command == 0x11)
+            s.sendFrame(0x10);
+        else
+            s.sendFrame(r.command);
     });
     ASSERT_TRUE(open());
     EXPECT_FALSE(upload(u"a", u"first"));
@@ -549,8 +578,8 @@ TEST_F(Exchange, DownloadTableExWithABadRequestSendsNothing) {
 TEST_F(Exchange, ALargeTableTravelsBothWays) {
     std::string document;
     for (int i = 0; document.size() < (6u << 20); ++i) {
-        document += "<Record BarCode=\"" + std::to_string(4600000000000 + i) +
-                    "\" Name=\"Товар " + std::to_string(i) + "\"/>";
+        document += "<Record BarCode=\"" + std::to_string(4600000000000 + i) + "\" Name=\"Товар " +
+                    std::to_string(i) + "\"/>";
     }
     terminal("127.0.1.39");
     peer->setDownloadReply(document);

@@ -23,7 +23,8 @@ std::string run(const std::string& command, int* status) {
     if (pipe == nullptr) return out;
     std::array<char, 4096> buffer;
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        out.append(buffer.data(), n);
     int rc = ::pclose(pipe);
     if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
@@ -46,9 +47,8 @@ TEST(Lifecycle, ClassNamesListTheOneClass) {
 
 TEST(Lifecycle, LibraryExportsExactlyTheThreeEntryPoints) {
     int status = 0;
-    std::string symbols = run("nm -D --defined-only " + Library::defaultPath() +
-                                  " | awk '{print $3}' | sort",
-                              &status);
+    std::string symbols = run(
+        "nm -D --defined-only " + Library::defaultPath() + " | awk '{print $3}' | sort", &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(symbols, "DestroyObject\nGetClassNames\nGetClassObject\n");
 }
@@ -72,15 +72,16 @@ TEST(Lifecycle, LoadAndUnloadHooksWriteTheirBanners) {
     rmdir(dir);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
-                  ">>>>>>>>>>>>>>library loaded, ver:2.60 -------------------------------------------------",
+                  ">>>>>>>>>>>>>>library loaded, ver:2.60 "
+                  "-------------------------------------------------",
                   "<<<<<<<<<<<<<library unloaded-----------------------------------------------"}));
 }
 
 TEST(Lifecycle, GetClassObjectCreatesWhateverTheName) {
     sharedLibrary();  // loaded before the log is watched
-    for (const char16_t* name : {static_cast<const char16_t*>(u"ZEZaraviru"),
-                                 static_cast<const char16_t*>(u"SomethingElse"),
-                                 static_cast<const char16_t*>(nullptr)}) {
+    for (const char16_t* name :
+         {static_cast<const char16_t*>(u"ZEZaraviru"),
+          static_cast<const char16_t*>(u"SomethingElse"), static_cast<const char16_t*>(nullptr)}) {
         DayLog log;
         void* object = nullptr;
         long address = sharedLibrary().getClassObject(name, &object);
@@ -110,8 +111,8 @@ TEST(Lifecycle, GetClassObjectWithoutAVariableRefuses) {
     sharedLibrary();  // loaded before the log is watched
     DayLog log;
     EXPECT_EQ(sharedLibrary().getClassObject(u"ZEZaraviru", nullptr), -1);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"GetClassObject, wsName:" +
-                                                     hex(u"ZEZaraviru") + ", pInterface:0"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "GetClassObject, wsName:" + hex(u"ZEZaraviru") + ", pInterface:0"}));
 }
 
 TEST(Lifecycle, DestroyObjectOnEmptyOrMissingVariable) {
@@ -120,7 +121,8 @@ TEST(Lifecycle, DestroyObjectOnEmptyOrMissingVariable) {
     DayLog log;
     EXPECT_EQ(sharedLibrary().destroyObject(&object), -1);
     EXPECT_EQ(sharedLibrary().destroyObject(nullptr), -1);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"DestroyObject*pIntf=0", "DestroyObject*pIntf=0"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"DestroyObject*pIntf=0", "DestroyObject*pIntf=0"}));
 }
 
 TEST(Lifecycle, DestroyingWritesDoneAndCloseAndASecondDestroyRefuses) {
@@ -194,12 +196,12 @@ TEST_F(HostTest, SecondAndThirdTablesReachTheSameOperations) {
     const std::size_t extender = sizeof(void*);
     const std::size_t locale = 2 * sizeof(void*);
     EXPECT_EQ(component->callAt<long>(extender, kSlotGetNMethods - kExtenderSlotOffset), 14);
-    EXPECT_EQ(component->callAt<long>(extender, kSlotFindMethod - kExtenderSlotOffset,
-                                      u"ClearTable"),
-              13);
+    EXPECT_EQ(
+        component->callAt<long>(extender, kSlotFindMethod - kExtenderSlotOffset, u"ClearTable"),
+        13);
     char16_t* name = nullptr;
-    EXPECT_TRUE(component->callAt<bool>(extender, kSlotRegisterExtensionAs - kExtenderSlotOffset,
-                                        &name));
+    EXPECT_TRUE(
+        component->callAt<bool>(extender, kSlotRegisterExtensionAs - kExtenderSlotOffset, &name));
     EXPECT_EQ(utf8(name), "ZEZaraviru");
     Variant result;
     std::vector<Variant> none;
@@ -279,9 +281,9 @@ TEST_F(TestLoader, FullRunPrintsFourLinesAndLogsBothImages) {
     int status = -1;
     // The loader leaves its object to the unloading on purpose; a leak
     // checker in a sanitizer build must not turn that into a failure.
-    std::string out = run("cd " + dir + " && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" " +
-                              loader() + " 2>&1",
-                          &status);
+    std::string out = run(
+        "cd " + dir + " && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" " + loader() + " 2>&1",
+        &status);
     EXPECT_EQ(status, 0);
     std::istringstream lines(out);
     std::vector<std::string> got;
@@ -308,9 +310,11 @@ TEST_F(TestLoader, WithoutTheLibraryItReportsDlopenAndExits1) {
     char dir[] = "/tmp/kvtest-emptyXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     int status = -1;
-    std::string out = run(std::string("cd ") + dir + " && " + loader() + " 2>&1 1>/dev/null", &status);
+    std::string out =
+        run(std::string("cd ") + dir + " && " + loader() + " 2>&1 1>/dev/null", &status);
     int stdoutStatus = -1;
-    std::string stdoutText = run(std::string("cd ") + dir + " && " + loader() + " 2>/dev/null", &stdoutStatus);
+    std::string stdoutText =
+        run(std::string("cd ") + dir + " && " + loader() + " 2>/dev/null", &stdoutStatus);
     rmdir(dir);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out.rfind("dlopen() error: ", 0), 0u) << out;
@@ -322,14 +326,17 @@ TEST_F(TestLoader, ALibraryWithoutGetClassObjectStopsAfterThreeLines) {
     char dir[] = "/tmp/kvtest-partialXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string source = std::string(dir) + "/partial.c";
-    std::ofstream(source) << "const unsigned short* GetClassNames(void) {\n"
-                             "  static const unsigned short n[] = {'X', 0x42F, 0xD83D, 0xDE00, 0};\n"
-                             "  return n;\n}\n";
-    ASSERT_EQ(std::system(("cc -shared -fPIC -o " + std::string(dir) + "/libkv_exchange_64.so " +
-                           source).c_str()),
-              0);
+    std::ofstream(source)
+        << "const unsigned short* GetClassNames(void) {\n"
+           "  static const unsigned short n[] = {'X', 0x42F, 0xD83D, 0xDE00, 0};\n"
+           "  return n;\n}\n";
+    ASSERT_EQ(
+        std::system(("cc -shared -fPIC -o " + std::string(dir) + "/libkv_exchange_64.so " + source)
+                        .c_str()),
+        0);
     int status = -1;
-    std::string out = run(std::string("cd ") + dir + " && " + loader() + " 2>/tmp/kvtest-stderr", &status);
+    std::string out =
+        run(std::string("cd ") + dir + " && " + loader() + " 2>/tmp/kvtest-stderr", &status);
     std::ifstream errors("/tmp/kvtest-stderr");
     std::string err((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     std::system((std::string("rm -rf ") + dir + " /tmp/kvtest-stderr").c_str());

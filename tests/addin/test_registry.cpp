@@ -58,8 +58,9 @@ TEST_F(Registry, EveryNameFindsItsNumberAndNameAndCount) {
         SCOPED_TRACE(utf8(m.english));
         log.mark();
         EXPECT_EQ(component->findMethod(m.english), m.number);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"FindMethod: " + utf8(m.english),
-                                                         "method found at:" + std::to_string(m.number)}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"FindMethod: " + utf8(m.english),
+                                            "method found at:" + std::to_string(m.number)}));
         EXPECT_EQ(component->findMethod(m.russian), m.number);
         EXPECT_EQ(component->call<long>(kSlotGetNParams, m.number), m.params);
 
@@ -113,9 +114,9 @@ TEST_F(Registry, LogLinesOfTheLookups) {
     component->call<char16_t*>(kSlotGetMethodName, 4L, 1L);
     component->call<bool>(kSlotHasRetVal, -1L);
     component->call<long>(kSlotGetNMethods);
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{"GetNParams, lMethodNum: 3", "GetMethodName,lMethodNum: 4,lMethodAlias: 1",
-                                        "HasRetVal, lMethodNum: -1", "GetNMethods"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"GetNParams, lMethodNum: 3",
+                                                     "GetMethodName,lMethodNum: 4,lMethodAlias: 1",
+                                                     "HasRetVal, lMethodNum: -1", "GetNMethods"}));
 }
 
 TEST_F(Registry, GetMethodNameWithARefusingHostGivesNull) {
@@ -159,8 +160,9 @@ TEST_F(Registry, CallAsFuncLogsAndSetsTrueForMethodsThatDoNothing) {
         EXPECT_TRUE(result.boolean());
         EXPECT_EQ(params[0].type(), kTypeInt);
         const std::string name = n == 9 ? "ВыполнитьДополнительноеДействие" : "";
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"CallAsFunc start", "CallAsFunc, name:" + name +
-                                                         ", lMethodNum: " + std::to_string(n)}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "CallAsFunc start", "CallAsFunc, name:" + name +
+                                                           ", lMethodNum: " + std::to_string(n)}));
     }
     EXPECT_TRUE(memory.requests().empty());
 }
@@ -178,9 +180,9 @@ TEST_F(Registry, CallAsProcRunsTheMethodIntoAScratchValue) {
     EXPECT_TRUE(component->call<bool>(kSlotCallAsProc, 0L, static_cast<void*>(nullptr), 0L));
     // GetVersion packed its text for a result nobody sees.
     EXPECT_EQ(memory.requests(), (std::vector<unsigned long>{10}));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"CallAsProc", "CallAsFunc start",
-                                                     "CallAsFunc, name:ПолучитьНомерВерсии, lMethodNum: 0",
-                                                     "pack"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "CallAsProc", "CallAsFunc start",
+                               "CallAsFunc, name:ПолучитьНомерВерсии, lMethodNum: 0", "pack"}));
     std::vector<Variant> params(1);
     EXPECT_TRUE(component->call<bool>(kSlotCallAsProc, 3L, static_cast<void*>(params.data()), 1L));
     EXPECT_EQ(params[0].utf8(), kSettingsXml);
@@ -201,7 +203,8 @@ TEST_F(Registry, GetDescriptionWritesSevenParameters) {
     Variant result = call(1, params);
     EXPECT_EQ(result.type(), kTypeBool);
     EXPECT_TRUE(result.boolean());
-    const std::uint16_t types[7] = {kTypeText, kTypeText, kTypeText, kTypeInt, kTypeBool, kTypeBool, kTypeText};
+    const std::uint16_t types[7] = {kTypeText, kTypeText, kTypeText, kTypeInt,
+                                    kTypeBool, kTypeBool, kTypeText};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(params[i].type(), types[i]) << i;
     EXPECT_EQ(params[0].utf8(), "ZEZaraviru");
     EXPECT_EQ(params[0].length(), 10u);
@@ -285,10 +288,10 @@ protected:
 TEST_F(Settings, AddressIsStoredAndLogged) {
     std::vector<Variant> params{Variant::ofText(u"Address"), Variant::ofText(u"127.0.1.253")};
     EXPECT_TRUE(call(4, params).boolean());
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"CallAsFunc start",
-                                                     "CallAsFunc, name:УстановитьПараметр, lMethodNum: 4",
-                                                     "Set address Address, 127.0.1.253",
-                                                     "Address set to :127.0.1.253"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "CallAsFunc start", "CallAsFunc, name:УстановитьПараметр, lMethodNum: 4",
+                  "Set address Address, 127.0.1.253", "Address set to :127.0.1.253"}));
     EXPECT_EQ(addressUsedByOpen(), "127.0.1.253");
 }
 

@@ -46,7 +46,8 @@ private:
 
 class SearchPath {
 public:
-    explicit SearchPath(const std::string& path) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    explicit SearchPath(const std::string& path)
+        : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
         setenv("PATH", path.c_str(), 1);
     }
     ~SearchPath() { setenv("PATH", saved_.c_str(), 1); }

@@ -28,75 +28,75 @@ namespace {
 // deleting), so the listed operation number k lands in slot k.
 template <typename Member>
 long vtableSlot(Member member) {
-  static_assert(sizeof(Member) == 2 * sizeof(std::uintptr_t), "Itanium member pointer");
-  std::uintptr_t words[2];
-  std::memcpy(words, &member, sizeof words);
-  if ((words[0] & 1u) == 0) return -1;
-  return static_cast<long>((words[0] - 1) / sizeof(void*));
+    static_assert(sizeof(Member) == 2 * sizeof(std::uintptr_t), "Itanium member pointer");
+    std::uintptr_t words[2];
+    std::memcpy(words, &member, sizeof words);
+    if ((words[0] & 1u) == 0) return -1;
+    return static_cast<long>((words[0] - 1) / sizeof(void*));
 }
 
 TEST(SockInterface, OperationsOccupyTheirSlotsInOrder) {
-  const std::vector<std::pair<const char*, long>> slots = {
-      {"create", vtableSlot(&ISock::create)},
-      {"setSockTimeout", vtableSlot(&ISock::setSockTimeout)},
-      {"connect_s", vtableSlot(&ISock::connect_s)},
-      {"bind_s", vtableSlot(&ISock::bind_s)},
-      {"accept_s", vtableSlot(&ISock::accept_s)},
-      {"listen_s", vtableSlot(&ISock::listen_s)},
-      {"close", vtableSlot(&ISock::close)},
-      {"recv", vtableSlot(&ISock::recv)},
-      {"recvAny", vtableSlot(&ISock::recvAny)},
-      {"send", vtableSlot(&ISock::send)},
-      {"waitForWriteData", vtableSlot(&ISock::waitForWriteData)},
-      {"waitForRecieveData", vtableSlot(&ISock::waitForRecieveData)},
-      {"setSockOpt", vtableSlot(&ISock::setSockOpt)},
-      {"getSockName", vtableSlot(&ISock::getSockName)},
-      {"getHostName", vtableSlot(&ISock::getHostName)},
-      {"getHostInformation", vtableSlot(&ISock::getHostInformation)},
-      {"getDomainName", vtableSlot(&ISock::getDomainName)},
-      {"isAlive", vtableSlot(&ISock::isAlive)},
-      {"bonnected", vtableSlot(&ISock::bonnected)},
-      {"binded", vtableSlot(&ISock::binded)},
-      {"listened", vtableSlot(&ISock::listened)},
-      {"accepted", vtableSlot(&ISock::accepted)},
-      {"clearError", vtableSlot(&ISock::clearError)},
-      {"getError", vtableSlot(&ISock::getError)},
-      {"getWSAError", vtableSlot(&ISock::getWSAError)},
-      {"setError", vtableSlot(&ISock::setError)},
-      {"init", vtableSlot(&ISock::init)},
-      {"deinit", vtableSlot(&ISock::deinit)},
-  };
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    EXPECT_EQ(slots[i].second, static_cast<long>(i + 2)) << slots[i].first;
-  }
+    const std::vector<std::pair<const char*, long>> slots = {
+        {"create", vtableSlot(&ISock::create)},
+        {"setSockTimeout", vtableSlot(&ISock::setSockTimeout)},
+        {"connect_s", vtableSlot(&ISock::connect_s)},
+        {"bind_s", vtableSlot(&ISock::bind_s)},
+        {"accept_s", vtableSlot(&ISock::accept_s)},
+        {"listen_s", vtableSlot(&ISock::listen_s)},
+        {"close", vtableSlot(&ISock::close)},
+        {"recv", vtableSlot(&ISock::recv)},
+        {"recvAny", vtableSlot(&ISock::recvAny)},
+        {"send", vtableSlot(&ISock::send)},
+        {"waitForWriteData", vtableSlot(&ISock::waitForWriteData)},
+        {"waitForRecieveData", vtableSlot(&ISock::waitForRecieveData)},
+        {"setSockOpt", vtableSlot(&ISock::setSockOpt)},
+        {"getSockName", vtableSlot(&ISock::getSockName)},
+        {"getHostName", vtableSlot(&ISock::getHostName)},
+        {"getHostInformation", vtableSlot(&ISock::getHostInformation)},
+        {"getDomainName", vtableSlot(&ISock::getDomainName)},
+        {"isAlive", vtableSlot(&ISock::isAlive)},
+        {"bonnected", vtableSlot(&ISock::bonnected)},
+        {"binded", vtableSlot(&ISock::binded)},
+        {"listened", vtableSlot(&ISock::listened)},
+        {"accepted", vtableSlot(&ISock::accepted)},
+        {"clearError", vtableSlot(&ISock::clearError)},
+        {"getError", vtableSlot(&ISock::getError)},
+        {"getWSAError", vtableSlot(&ISock::getWSAError)},
+        {"setError", vtableSlot(&ISock::setError)},
+        {"init", vtableSlot(&ISock::init)},
+        {"deinit", vtableSlot(&ISock::deinit)},
+    };
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(slots[i].second, static_cast<long>(i + 2)) << slots[i].first;
+    }
 }
 
 TEST(SockInterface, NewObjectHoldsTheStartingValues) {
-  SockBase sock;
-  EXPECT_EQ(sock.handle, -1);
-  EXPECT_EQ(sock.errorCode, 0);
-  EXPECT_EQ(sock.wsaErrorCode, 0);
-  EXPECT_FALSE(sock.created.load());
-  EXPECT_EQ(sock.hostNameBuffer, nullptr);
-  EXPECT_EQ(sock.domainNameBuffer, nullptr);
-  EXPECT_EQ(sock.connectTimeout, 3000u);
-  EXPECT_EQ(sock.bindTimeout, 3000u);
-  EXPECT_EQ(sock.acceptTimeout, 3000u);
-  EXPECT_TRUE(sock.init());
-  EXPECT_TRUE(sock.deinit());
+    SockBase sock;
+    EXPECT_EQ(sock.handle, -1);
+    EXPECT_EQ(sock.errorCode, 0);
+    EXPECT_EQ(sock.wsaErrorCode, 0);
+    EXPECT_FALSE(sock.created.load());
+    EXPECT_EQ(sock.hostNameBuffer, nullptr);
+    EXPECT_EQ(sock.domainNameBuffer, nullptr);
+    EXPECT_EQ(sock.connectTimeout, 3000u);
+    EXPECT_EQ(sock.bindTimeout, 3000u);
+    EXPECT_EQ(sock.acceptTimeout, 3000u);
+    EXPECT_TRUE(sock.init());
+    EXPECT_TRUE(sock.deinit());
 
-  sock.setSockTimeout(1, 2, 3);
-  EXPECT_EQ(sock.connectTimeout, 1u);
-  EXPECT_EQ(sock.bindTimeout, 2u);
-  EXPECT_EQ(sock.acceptTimeout, 3u);
+    sock.setSockTimeout(1, 2, 3);
+    EXPECT_EQ(sock.connectTimeout, 1u);
+    EXPECT_EQ(sock.bindTimeout, 2u);
+    EXPECT_EQ(sock.acceptTimeout, 3u);
 }
 
 // --- host text ---------------------------------------------------------------
 
 struct DottedCase {
-  const char* text;
-  bool dotted;           // read without the resolver
-  const char* expected;  // the address when dotted
+    const char* text;
+    bool dotted;           // read without the resolver
+    const char* expected;  // the address when dotted
 };
 
 const DottedCase kDottedCases[] = {
@@ -125,421 +125,426 @@ const DottedCase kDottedCases[] = {
 };
 
 TEST(SockAddress, DottedTextIsReadWithoutTheResolver) {
-  for (const DottedCase& c : kDottedCases) {
-    const std::string label = c.text ? c.text : "(null)";
-    std::uint32_t address = 0xDEADBEEF;
-    ASSERT_EQ(readDottedAddress(c.text, &address), c.dotted) << label;
-    if (!c.dotted) continue;
-    in_addr expected{};
-    ASSERT_EQ(::inet_pton(AF_INET, c.expected, &expected), 1);
-    EXPECT_EQ(address, expected.s_addr) << label;
-  }
+    for (const DottedCase& c : kDottedCases) {
+        const std::string label = c.text ? c.text : "(null)";
+        std::uint32_t address = 0xDEADBEEF;
+        ASSERT_EQ(readDottedAddress(c.text, &address), c.dotted) << label;
+        if (!c.dotted) continue;
+        in_addr expected{};
+        ASSERT_EQ(::inet_pton(AF_INET, c.expected, &expected), 1);
+        EXPECT_EQ(address, expected.s_addr) << label;
+    }
 }
 
-TEST(SockAddress, NullOutputIsRefused) { EXPECT_FALSE(readDottedAddress("1.2.3.4", nullptr)); }
+TEST(SockAddress, NullOutputIsRefused) {
+    EXPECT_FALSE(readDottedAddress("1.2.3.4", nullptr));
+}
 
 TEST(SockAddress, CreateFillsTheAddressFromDottedText) {
-  for (const DottedCase& c : kDottedCases) {
-    if (!c.dotted) continue;
-    const std::string label = c.text ? c.text : "(null)";
-    SockBase sock;
-    ASSERT_TRUE(sock.create(0, 9004, c.text, false, IPPROTO_TCP, 1)) << label;
-    EXPECT_EQ(sock.sockAddr.sin_family, AF_INET);
-    EXPECT_EQ(ntohs(sock.sockAddr.sin_port), 9004);
-    EXPECT_EQ(dottedOf(sock.sockAddr), c.expected) << label;
-    EXPECT_EQ(sock.errorCode, 0);
-  }
+    for (const DottedCase& c : kDottedCases) {
+        if (!c.dotted) continue;
+        const std::string label = c.text ? c.text : "(null)";
+        SockBase sock;
+        ASSERT_TRUE(sock.create(0, 9004, c.text, false, IPPROTO_TCP, 1)) << label;
+        EXPECT_EQ(sock.sockAddr.sin_family, AF_INET);
+        EXPECT_EQ(ntohs(sock.sockAddr.sin_port), 9004);
+        EXPECT_EQ(dottedOf(sock.sockAddr), c.expected) << label;
+        EXPECT_EQ(sock.errorCode, 0);
+    }
 }
 
 TEST(SockAddress, ResolverFindsLocalhost) {
-  SockBase sock;
-  ASSERT_TRUE(sock.create(0, 80, "localhost", false, IPPROTO_TCP, 1));
-  EXPECT_EQ(dottedOf(sock.sockAddr), "127.0.0.1");
-  EXPECT_EQ(ntohs(sock.sockAddr.sin_port), 80);
+    SockBase sock;
+    ASSERT_TRUE(sock.create(0, 80, "localhost", false, IPPROTO_TCP, 1));
+    EXPECT_EQ(dottedOf(sock.sockAddr), "127.0.0.1");
+    EXPECT_EQ(ntohs(sock.sockAddr.sin_port), 80);
 }
 
 // "300.1.1.1" is digits and dots only, which the C library's resolver turns
 // down by itself: nothing is asked of any name server.
 TEST(SockAddress, UnresolvableTextRecordsMinusOneAfterClosing) {
-  SockBase sock;
-  ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-  ASSERT_NE(sock.handle, -1);
-  EXPECT_FALSE(sock.create(0, 1, "300.1.1.1", false, IPPROTO_TCP, 1));
-  EXPECT_EQ(sock.errorCode, -1);
-  EXPECT_EQ(sock.handle, -1);
-  EXPECT_FALSE(sock.created.load());
+    SockBase sock;
+    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
+    ASSERT_NE(sock.handle, -1);
+    EXPECT_FALSE(sock.create(0, 1, "300.1.1.1", false, IPPROTO_TCP, 1));
+    EXPECT_EQ(sock.errorCode, -1);
+    EXPECT_EQ(sock.handle, -1);
+    EXPECT_FALSE(sock.created.load());
 }
 
 TEST(SockAddress, CreateInternalGivesTheSocketTypeAndOpensNothing) {
-  const std::pair<int, int> cases[] = {{IPPROTO_UDP, SOCK_DGRAM},
-                                       {IPPROTO_TCP, SOCK_STREAM},
-                                       {0, SOCK_STREAM}};
-  for (const auto& [protocol, type] : cases) {
-    SockBase sock;
-    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-    sock.setError(-9);
-    int protocolIn = protocol;
-    int socketType = -1;
-    EXPECT_TRUE(sock.createInternal(0, 4321, "10.1.2.3", &protocolIn, &socketType));
-    EXPECT_EQ(socketType, type) << protocol;
-    EXPECT_EQ(protocolIn, protocol);
-    EXPECT_EQ(sock.handle, -1) << "the earlier socket is closed, no new one opened";
-    EXPECT_EQ(sock.errorCode, 0);
-    EXPECT_EQ(dottedOf(sock.sockAddr), "10.1.2.3");
-    EXPECT_EQ(ntohs(sock.sockAddr.sin_port), 4321);
-  }
+    const std::pair<int, int> cases[] = {
+        {IPPROTO_UDP, SOCK_DGRAM}, {IPPROTO_TCP, SOCK_STREAM}, {0, SOCK_STREAM}};
+    for (const auto& [protocol, type] : cases) {
+        SockBase sock;
+        ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
+        sock.setError(-9);
+        int protocolIn = protocol;
+        int socketType = -1;
+        EXPECT_TRUE(sock.createInternal(0, 4321, "10.1.2.3", &protocolIn, &socketType));
+        EXPECT_EQ(socketType, type) << protocol;
+        EXPECT_EQ(protocolIn, protocol);
+        EXPECT_EQ(sock.handle, -1) << "the earlier socket is closed, no new one opened";
+        EXPECT_EQ(sock.errorCode, 0);
+        EXPECT_EQ(dottedOf(sock.sockAddr), "10.1.2.3");
+        EXPECT_EQ(ntohs(sock.sockAddr.sin_port), 4321);
+    }
 
-  SockBase sock;
-  int protocolIn = IPPROTO_TCP;
-  int socketType = -1;
-  EXPECT_FALSE(sock.createInternal(0, 1, "300.1.1.1", &protocolIn, &socketType));
-  EXPECT_EQ(sock.errorCode, -1);
-  EXPECT_EQ(socketType, -1);
+    SockBase sock;
+    int protocolIn = IPPROTO_TCP;
+    int socketType = -1;
+    EXPECT_FALSE(sock.createInternal(0, 1, "300.1.1.1", &protocolIn, &socketType));
+    EXPECT_EQ(sock.errorCode, -1);
+    EXPECT_EQ(socketType, -1);
 }
 
 // --- error recording -----------------------------------------------------------
 
 TEST(SockError, FirstFailureStaysUntilCleared) {
-  SockBase sock;
-  unsigned char byte = 0;
-  EXPECT_EQ(sock.send(&byte, 1, 100), -1);
-  EXPECT_EQ(sock.getError(), -18);
-  EXPECT_EQ(sock.recv(&byte, 1, 100), -1);
-  EXPECT_EQ(sock.recvAny(&byte, 1), -1);
-  EXPECT_EQ(sock.getError(), -18);
+    SockBase sock;
+    unsigned char byte = 0;
+    EXPECT_EQ(sock.send(&byte, 1, 100), -1);
+    EXPECT_EQ(sock.getError(), -18);
+    EXPECT_EQ(sock.recv(&byte, 1, 100), -1);
+    EXPECT_EQ(sock.recvAny(&byte, 1), -1);
+    EXPECT_EQ(sock.getError(), -18);
 
-  sock.clearError();
-  EXPECT_EQ(sock.getError(), 0);
-  EXPECT_EQ(sock.recv(&byte, 1, 100), -1);
-  EXPECT_EQ(sock.getError(), -16);
+    sock.clearError();
+    EXPECT_EQ(sock.getError(), 0);
+    EXPECT_EQ(sock.recv(&byte, 1, 100), -1);
+    EXPECT_EQ(sock.getError(), -16);
 }
 
 TEST(SockError, SetErrorKeepsTheFirstCodeAndZeroClearsBoth) {
-  SockBase sock;
-  sock.setError(-5);
-  sock.setError(-7);
-  EXPECT_EQ(sock.getError(), -5);
+    SockBase sock;
+    sock.setError(-5);
+    sock.setError(-7);
+    EXPECT_EQ(sock.getError(), -5);
 
-  sock.wsaErrorCode = 10054;  // only clearing ever writes it; show that both go
-  sock.setError(0);
-  EXPECT_EQ(sock.errorCode, 0);
-  EXPECT_EQ(sock.getWSAError(), 0);
+    sock.wsaErrorCode = 10054;  // only clearing ever writes it; show that both go
+    sock.setError(0);
+    EXPECT_EQ(sock.errorCode, 0);
+    EXPECT_EQ(sock.getWSAError(), 0);
 
-  sock.setError(-7);
-  EXPECT_EQ(sock.getError(), -7);
+    sock.setError(-7);
+    EXPECT_EQ(sock.getError(), -7);
 }
 
 TEST(SockError, OnlyCreateClearsNotALaterSuccessOrClose) {
-  SockBase sock;
-  sock.setError(-5);
-  ASSERT_TRUE(sock.close());
-  EXPECT_EQ(sock.errorCode, -5);
-  EXPECT_FALSE(sock.connect_s());
-  EXPECT_EQ(sock.errorCode, -5);
+    SockBase sock;
+    sock.setError(-5);
+    ASSERT_TRUE(sock.close());
+    EXPECT_EQ(sock.errorCode, -5);
+    EXPECT_FALSE(sock.connect_s());
+    EXPECT_EQ(sock.errorCode, -5);
 
-  ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-  EXPECT_EQ(sock.errorCode, 0);
-  int reuse = 1;
-  ASSERT_TRUE(sock.setSockOpt(SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
-  EXPECT_EQ(sock.errorCode, 0);
+    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
+    EXPECT_EQ(sock.errorCode, 0);
+    int reuse = 1;
+    ASSERT_TRUE(sock.setSockOpt(SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
+    EXPECT_EQ(sock.errorCode, 0);
 }
 
 // --- no socket -------------------------------------------------------------------
 
 TEST(SockNoSocket, TransfersFailWithTheirOwnCodes) {
-  struct Case {
-    const char* name;
-    int (*call)(SockBase&, unsigned char*);
-    int code;
-    bool pauses;
-  };
-  const Case cases[] = {
-      {"recv", [](SockBase& s, unsigned char* b) { return s.recv(b, 4, 1000); }, -16, true},
-      {"recvAny", [](SockBase& s, unsigned char* b) { return s.recvAny(b, 4); }, -17, true},
-      {"send", [](SockBase& s, unsigned char* b) { return s.send(b, 4, 1000); }, -18, false},
-  };
-  for (const Case& c : cases) {
-    SockBase sock;
-    unsigned char buffer[4] = {1, 2, 3, 4};
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.call(sock, buffer), -1) << c.name;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(sock.errorCode, c.code) << c.name;
-    if (c.pauses) {
-      EXPECT_GE(elapsed, std::chrono::milliseconds(1)) << c.name;
+    struct Case {
+        const char* name;
+        int (*call)(SockBase&, unsigned char*);
+        int code;
+        bool pauses;
+    };
+    const Case cases[] = {
+        {"recv", [](SockBase& s, unsigned char* b) { return s.recv(b, 4, 1000); }, -16, true},
+        {"recvAny", [](SockBase& s, unsigned char* b) { return s.recvAny(b, 4); }, -17, true},
+        {"send", [](SockBase& s, unsigned char* b) { return s.send(b, 4, 1000); }, -18, false},
+    };
+    for (const Case& c : cases) {
+        SockBase sock;
+        unsigned char buffer[4] = {1, 2, 3, 4};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(sock, buffer), -1) << c.name;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(sock.errorCode, c.code) << c.name;
+        if (c.pauses) {
+            EXPECT_GE(elapsed, std::chrono::milliseconds(1)) << c.name;
+        }
+        EXPECT_EQ(sock.handle, -1);
     }
-    EXPECT_EQ(sock.handle, -1);
-  }
 }
 
 TEST(SockNoSocket, CloseIsIdempotentAndLeavesTheCodeAlone) {
-  SockBase sock;
-  sock.setError(-13);
-  EXPECT_TRUE(sock.close());
-  EXPECT_TRUE(sock.close());
-  EXPECT_EQ(sock.handle, -1);
-  EXPECT_EQ(sock.errorCode, -13);
+    SockBase sock;
+    sock.setError(-13);
+    EXPECT_TRUE(sock.close());
+    EXPECT_TRUE(sock.close());
+    EXPECT_EQ(sock.handle, -1);
+    EXPECT_EQ(sock.errorCode, -13);
 
-  ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-  const int fd = sock.handle;
-  EXPECT_TRUE(sock.close());
-  EXPECT_EQ(sock.handle, -1);
-  EXPECT_FALSE(sock.created.load());
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor really closed";
-  EXPECT_TRUE(sock.close());
+    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
+    const int fd = sock.handle;
+    EXPECT_TRUE(sock.close());
+    EXPECT_EQ(sock.handle, -1);
+    EXPECT_FALSE(sock.created.load());
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor really closed";
+    EXPECT_TRUE(sock.close());
 }
 
 TEST(SockNoSocket, OtherOperationsRefuseWithoutACode) {
-  SockBase sock;
-  int one = 1;
-  EXPECT_FALSE(sock.connect_s());
-  EXPECT_FALSE(sock.bind_s());
-  EXPECT_FALSE(sock.listen_s(1));
-  EXPECT_FALSE(sock.accept_s(-1));
-  EXPECT_FALSE(sock.getSockName());
-  EXPECT_FALSE(sock.setSockOpt(SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
-  EXPECT_FALSE(sock.waitForRecieveData(10));
-  EXPECT_FALSE(sock.waitForWriteData(10));
-  EXPECT_FALSE(sock.getHostName(nullptr, 10));
-  EXPECT_EQ(sock.errorCode, 0);
+    SockBase sock;
+    int one = 1;
+    EXPECT_FALSE(sock.connect_s());
+    EXPECT_FALSE(sock.bind_s());
+    EXPECT_FALSE(sock.listen_s(1));
+    EXPECT_FALSE(sock.accept_s(-1));
+    EXPECT_FALSE(sock.getSockName());
+    EXPECT_FALSE(sock.setSockOpt(SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
+    EXPECT_FALSE(sock.waitForRecieveData(10));
+    EXPECT_FALSE(sock.waitForWriteData(10));
+    EXPECT_FALSE(sock.getHostName(nullptr, 10));
+    EXPECT_EQ(sock.errorCode, 0);
 }
 
 TEST(SockNoSocket, ConnectAfterAFailedCreateKeepsItsCode) {
-  SockBase sock;
-  ASSERT_FALSE(sock.create(0, 1, "300.1.1.1", false, IPPROTO_TCP, 1));
-  EXPECT_FALSE(sock.connect_s());
-  EXPECT_FALSE(sock.bind_s());
-  EXPECT_EQ(sock.errorCode, -1);
+    SockBase sock;
+    ASSERT_FALSE(sock.create(0, 1, "300.1.1.1", false, IPPROTO_TCP, 1));
+    EXPECT_FALSE(sock.connect_s());
+    EXPECT_FALSE(sock.bind_s());
+    EXPECT_EQ(sock.errorCode, -1);
 }
 
 TEST(SockState, QueriesReportWhetherASocketIsOpen) {
-  SockBase sock;
-  ISock& api = sock;
-  auto all = [&api] {
-    return std::vector<bool>{api.isAlive(), api.bonnected(), api.binded(), api.listened(),
-                             api.accepted()};
-  };
-  EXPECT_EQ(all(), std::vector<bool>(5, false));
-  ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-  EXPECT_EQ(all(), std::vector<bool>(5, true));
-  sock.close();
-  EXPECT_EQ(all(), std::vector<bool>(5, false));
+    SockBase sock;
+    ISock& api = sock;
+    auto all = [&api] {
+        return std::vector<bool>{api.isAlive(), api.bonnected(), api.binded(), api.listened(),
+                                 api.accepted()};
+    };
+    EXPECT_EQ(all(), std::vector<bool>(5, false));
+    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
+    EXPECT_EQ(all(), std::vector<bool>(5, true));
+    sock.close();
+    EXPECT_EQ(all(), std::vector<bool>(5, false));
 }
 
 // --- create ----------------------------------------------------------------------
 
 TEST(SockCreate, ProtocolChoosesTheSocketType) {
-  const std::pair<int, int> cases[] = {{IPPROTO_UDP, SOCK_DGRAM}, {IPPROTO_TCP, SOCK_STREAM},
-                                       {0, SOCK_STREAM}};
-  for (const auto& [protocol, type] : cases) {
-    SockBase sock;
-    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, protocol, 1)) << protocol;
-    int actual = -1;
-    socklen_t length = sizeof actual;
-    ASSERT_EQ(::getsockopt(sock.handle, SOL_SOCKET, SO_TYPE, &actual, &length), 0);
-    EXPECT_EQ(actual, type) << protocol;
-    EXPECT_TRUE(sock.created.load());
-  }
+    const std::pair<int, int> cases[] = {
+        {IPPROTO_UDP, SOCK_DGRAM}, {IPPROTO_TCP, SOCK_STREAM}, {0, SOCK_STREAM}};
+    for (const auto& [protocol, type] : cases) {
+        SockBase sock;
+        ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, protocol, 1)) << protocol;
+        int actual = -1;
+        socklen_t length = sizeof actual;
+        ASSERT_EQ(::getsockopt(sock.handle, SOL_SOCKET, SO_TYPE, &actual, &length), 0);
+        EXPECT_EQ(actual, type) << protocol;
+        EXPECT_TRUE(sock.created.load());
+    }
 }
 
 TEST(SockCreate, UnknownProtocolRecordsMinusFour) {
-  SockBase sock;
-  EXPECT_FALSE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_ICMPV6, 1));
-  EXPECT_EQ(sock.errorCode, -4);
-  EXPECT_EQ(sock.handle, -1);
-  EXPECT_FALSE(sock.created.load());
+    SockBase sock;
+    EXPECT_FALSE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_ICMPV6, 1));
+    EXPECT_EQ(sock.errorCode, -4);
+    EXPECT_EQ(sock.handle, -1);
+    EXPECT_FALSE(sock.created.load());
 }
 
 TEST(SockCreate, NonBlockingOnlyWhenAsked) {
-  for (const bool nonBlocking : {false, true}) {
-    SockBase sock;
-    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", nonBlocking, IPPROTO_TCP, 1));
-    const int flags = ::fcntl(sock.handle, F_GETFL);
-    ASSERT_NE(flags, -1);
-    EXPECT_EQ((flags & O_NONBLOCK) != 0, nonBlocking);
-  }
+    for (const bool nonBlocking : {false, true}) {
+        SockBase sock;
+        ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", nonBlocking, IPPROTO_TCP, 1));
+        const int flags = ::fcntl(sock.handle, F_GETFL);
+        ASSERT_NE(flags, -1);
+        EXPECT_EQ((flags & O_NONBLOCK) != 0, nonBlocking);
+    }
 }
 
 TEST(SockCreate, DescriptorIsClosedOnExec) {
-  SockBase sock;
-  ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_UDP, 1));
-  const int flags = ::fcntl(sock.handle, F_GETFD);
-  ASSERT_NE(flags, -1);
-  EXPECT_NE(flags & FD_CLOEXEC, 0);
+    SockBase sock;
+    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_UDP, 1));
+    const int flags = ::fcntl(sock.handle, F_GETFD);
+    ASSERT_NE(flags, -1);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
 }
 
 TEST(SockCreate, CreateAgainClosesTheEarlierSocketAndClearsCodes) {
-  SockBase sock;
-  ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-  const int first = sock.handle;
-  sock.setError(-12);
-  ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-  EXPECT_EQ(sock.errorCode, 0);
-  // The new socket may reuse the number; if it does not, the old one is gone.
-  if (sock.handle != first) {
-    EXPECT_EQ(::fcntl(first, F_GETFD), -1);
-  }
+    SockBase sock;
+    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
+    const int first = sock.handle;
+    sock.setError(-12);
+    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
+    EXPECT_EQ(sock.errorCode, 0);
+    // The new socket may reuse the number; if it does not, the old one is gone.
+    if (sock.handle != first) {
+        EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+    }
 }
 
 TEST(SockCreate, DestructorClosesTheDescriptor) {
-  int fd = -1;
-  {
-    SockBase sock;
-    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-    fd = sock.handle;
-    ASSERT_NE(::fcntl(fd, F_GETFD), -1);
-  }
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    int fd = -1;
+    {
+        SockBase sock;
+        ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
+        fd = sock.handle;
+        ASSERT_NE(::fcntl(fd, F_GETFD), -1);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 // --- overrides are honoured ------------------------------------------------------
 
 class RecordingSock : public SockBase {
 public:
-  std::vector<int> codes;
-  std::vector<int> writeWaits;
-  void setError(int code) override {
-    codes.push_back(code);
-    SockBase::setError(code);
-  }
-  bool waitForWriteData(int timeoutMs) override {
-    writeWaits.push_back(timeoutMs);
-    return SockBase::waitForWriteData(timeoutMs);
-  }
+    std::vector<int> codes;
+    std::vector<int> writeWaits;
+    void setError(int code) override {
+        codes.push_back(code);
+        SockBase::setError(code);
+    }
+    bool waitForWriteData(int timeoutMs) override {
+        writeWaits.push_back(timeoutMs);
+        return SockBase::waitForWriteData(timeoutMs);
+    }
 };
 
 TEST(SockVirtual, OperationsReachEachOtherThroughOverrides) {
-  RecordingSock sock;
-  ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_UDP, 1));
-  EXPECT_EQ(sock.codes, std::vector<int>{0}) << "create clears through setError";
-  sock.clearError();
-  EXPECT_EQ(sock.codes, (std::vector<int>{0, 0}));
+    RecordingSock sock;
+    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_UDP, 1));
+    EXPECT_EQ(sock.codes, std::vector<int>{0}) << "create clears through setError";
+    sock.clearError();
+    EXPECT_EQ(sock.codes, (std::vector<int>{0, 0}));
 
-  // An unconnected datagram socket: the send fails, but the wait runs first
-  // with the limit read as a signed number.
-  unsigned char byte = 7;
-  sock.send(&byte, 1, loopback::kNoLimit);
-  sock.send(&byte, 1, 5);
-  EXPECT_EQ(sock.writeWaits, (std::vector<int>{-1}));
+    // An unconnected datagram socket: the send fails, but the wait runs first
+    // with the limit read as a signed number.
+    unsigned char byte = 7;
+    sock.send(&byte, 1, loopback::kNoLimit);
+    sock.send(&byte, 1, 5);
+    EXPECT_EQ(sock.writeWaits, (std::vector<int>{-1}));
 }
 
 // --- host names ------------------------------------------------------------------
 
 TEST(SockHostName, CopiesTheSystemHostName) {
-  char expected[256] = {};
-  ASSERT_EQ(::gethostname(expected, sizeof expected), 0);
-  SockBase sock;
-  char buffer[256] = {};
-  ASSERT_TRUE(sock.getHostName(buffer, sizeof buffer));
-  EXPECT_STREQ(buffer, expected);
-  EXPECT_EQ(sock.errorCode, 0);
+    char expected[256] = {};
+    ASSERT_EQ(::gethostname(expected, sizeof expected), 0);
+    SockBase sock;
+    char buffer[256] = {};
+    ASSERT_TRUE(sock.getHostName(buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, expected);
+    EXPECT_EQ(sock.errorCode, 0);
 }
 
 TEST(SockHostName, TooSmallBufferRecordsMinusNine) {
-  SockBase sock;
-  char buffer[1] = {};
-  EXPECT_FALSE(sock.getHostName(buffer, 0));
-  EXPECT_EQ(sock.errorCode, -9);
-  SockBase negative;
-  EXPECT_FALSE(negative.getHostName(buffer, -5));
-  EXPECT_EQ(negative.errorCode, -9);
+    SockBase sock;
+    char buffer[1] = {};
+    EXPECT_FALSE(sock.getHostName(buffer, 0));
+    EXPECT_EQ(sock.errorCode, -9);
+    SockBase negative;
+    EXPECT_FALSE(negative.getHostName(buffer, -5));
+    EXPECT_EQ(negative.errorCode, -9);
 }
 
 TEST(SockHostName, LooksUpLocalhostByNameAndByAddress) {
-  SockBase sock;
-  char byName[] = "localhost";
-  hostent* record = sock.getHostInformation(byName);
-  ASSERT_NE(record, nullptr);
-  ASSERT_EQ(record->h_addrtype, AF_INET);
-  in_addr first{};
-  std::memcpy(&first, record->h_addr_list[0], sizeof first);
-  EXPECT_STREQ(::inet_ntoa(first), "127.0.0.1");
+    SockBase sock;
+    char byName[] = "localhost";
+    hostent* record = sock.getHostInformation(byName);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->h_addrtype, AF_INET);
+    in_addr first{};
+    std::memcpy(&first, record->h_addr_list[0], sizeof first);
+    EXPECT_STREQ(::inet_ntoa(first), "127.0.0.1");
 
-  char byAddress[] = "127.0.0.1";
-  record = sock.getHostInformation(byAddress);
-  ASSERT_NE(record, nullptr);
-  EXPECT_NE(record->h_name, nullptr);
-  EXPECT_EQ(sock.errorCode, 0);
+    char byAddress[] = "127.0.0.1";
+    record = sock.getHostInformation(byAddress);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->h_name, nullptr);
+    EXPECT_EQ(sock.errorCode, 0);
 }
 
 TEST(SockHostName, UnknownNameRecordsMinus26) {
-  SockBase sock;
-  char name[] = "300.1.1.1";
-  EXPECT_EQ(sock.getHostInformation(name), nullptr);
-  EXPECT_EQ(sock.errorCode, -26);
+    SockBase sock;
+    char name[] = "300.1.1.1";
+    EXPECT_EQ(sock.getHostInformation(name), nullptr);
+    EXPECT_EQ(sock.errorCode, -26);
 }
 
 class NoHostNameSock : public SockBase {
 public:
-  bool getHostName(char*, int) override {
-    setError(-9);
-    return false;
-  }
+    bool getHostName(char*, int) override {
+        setError(-9);
+        return false;
+    }
 };
 
 TEST(SockHostName, FailedHostNameLeavesTheZeroedBuffer) {
-  NoHostNameSock sock;
-  EXPECT_EQ(sock.getHostInformation(nullptr), nullptr);
-  EXPECT_EQ(sock.errorCode, -9);
-  ASSERT_NE(sock.hostNameBuffer, nullptr);
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(sock.hostNameBuffer[i], '\0') << i;
+    NoHostNameSock sock;
+    EXPECT_EQ(sock.getHostInformation(nullptr), nullptr);
+    EXPECT_EQ(sock.errorCode, -9);
+    ASSERT_NE(sock.hostNameBuffer, nullptr);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(sock.hostNameBuffer[i], '\0') << i;
 }
 
 class FixedHostSock : public SockBase {
 public:
-  hostent record{};
-  std::string official;
-  int lookups = 0;
-  bool found = true;
-  hostent* getHostInformation(char* name) override {
-    ++lookups;
-    EXPECT_EQ(name, nullptr);
-    if (!found) return nullptr;
-    record.h_name = official.data();
-    return &record;
-  }
+    hostent record{};
+    std::string official;
+    int lookups = 0;
+    bool found = true;
+    hostent* getHostInformation(char* name) override {
+        ++lookups;
+        EXPECT_EQ(name, nullptr);
+        if (!found) return nullptr;
+        record.h_name = official.data();
+        return &record;
+    }
 };
 
 TEST(SockDomain, PartAfterTheFirstDot) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"pc1.office.lan", "office.lan"}, {"host", "host"},   {"host.", "host."},
-      {".lan", "lan"},                  {"a.b", "b"},       {"", ""},
-      {"..", "."},
-  };
-  for (const auto& [name, domain] : cases) EXPECT_STREQ(domainPartOf(name), domain) << name;
-  EXPECT_EQ(domainPartOf(nullptr), nullptr);
+    const std::pair<const char*, const char*> cases[] = {
+        {"pc1.office.lan", "office.lan"},
+        {"host", "host"},
+        {"host.", "host."},
+        {".lan", "lan"},
+        {"a.b", "b"},
+        {"", ""},
+        {"..", "."},
+    };
+    for (const auto& [name, domain] : cases) EXPECT_STREQ(domainPartOf(name), domain) << name;
+    EXPECT_EQ(domainPartOf(nullptr), nullptr);
 }
 
 TEST(SockDomain, TrimsTheOfficialNameAndCachesIt) {
-  FixedHostSock sock;
-  sock.official = "pc1.office.lan";
-  char* domain = sock.getDomainName();
-  ASSERT_NE(domain, nullptr);
-  EXPECT_STREQ(domain, "office.lan");
-  EXPECT_EQ(domain, sock.domainNameBuffer.get());
+    FixedHostSock sock;
+    sock.official = "pc1.office.lan";
+    char* domain = sock.getDomainName();
+    ASSERT_NE(domain, nullptr);
+    EXPECT_STREQ(domain, "office.lan");
+    EXPECT_EQ(domain, sock.domainNameBuffer.get());
 
-  sock.official = "other.example";
-  EXPECT_STREQ(sock.getDomainName(), "office.lan");
-  EXPECT_EQ(sock.lookups, 1);
+    sock.official = "other.example";
+    EXPECT_STREQ(sock.getDomainName(), "office.lan");
+    EXPECT_EQ(sock.lookups, 1);
 }
 
 TEST(SockDomain, LongOfficialNameIsCutTo255) {
-  FixedHostSock sock;
-  sock.official = std::string(300, 'h');
-  const char* domain = sock.getDomainName();
-  ASSERT_NE(domain, nullptr);
-  EXPECT_EQ(std::string(domain), std::string(255, 'h'));
+    FixedHostSock sock;
+    sock.official = std::string(300, 'h');
+    const char* domain = sock.getDomainName();
+    ASSERT_NE(domain, nullptr);
+    EXPECT_EQ(std::string(domain), std::string(255, 'h'));
 }
 
 TEST(SockDomain, FailedLookupIsNotCached) {
-  FixedHostSock sock;
-  sock.found = false;
-  EXPECT_EQ(sock.getDomainName(), nullptr);
-  EXPECT_EQ(sock.domainNameBuffer, nullptr);
-  sock.found = true;
-  sock.official = "host.";
-  EXPECT_STREQ(sock.getDomainName(), "host.");
-  EXPECT_EQ(sock.lookups, 2);
+    FixedHostSock sock;
+    sock.found = false;
+    EXPECT_EQ(sock.getDomainName(), nullptr);
+    EXPECT_EQ(sock.domainNameBuffer, nullptr);
+    sock.found = true;
+    sock.official = "host.";
+    EXPECT_STREQ(sock.getDomainName(), "host.");
+    EXPECT_EQ(sock.lookups, 2);
 }
 
 }  // namespace

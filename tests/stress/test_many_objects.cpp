@@ -16,13 +16,21 @@ using namespace kvtest;
 
 namespace {
 
-enum Method : long { kOpen = 5, kClose = 6, kUploadTable = 10, kDownloadTable = 11, kClearTable = 13 };
+enum Method : long {
+    kOpen = 5,
+    kClose = 6,
+    kUploadTable = 10,
+    kDownloadTable = 11,
+    kClearTable = 13
+};
 
 constexpr int kObjects = 4;
 constexpr int kRounds = 25;
 constexpr int kPacketsPerUpload = 3;
 
-std::string address(int object) { return "127.0.2." + std::to_string(10 + object); }
+std::string address(int object) {
+    return "127.0.2." + std::to_string(10 + object);
+}
 
 // A document that no other terminal holds: its own number in every record,
 // Cyrillic names, and a size of its own.
@@ -38,8 +46,8 @@ std::string documentOf(int object) {
 }
 
 std::string packetOf(int object, int round, int packet) {
-    std::string text = "<Packet object=\"" + std::to_string(object) + "\" round=\"" + std::to_string(round) +
-                       "\" packet=\"" + std::to_string(packet) + "\">";
+    std::string text = "<Packet object=\"" + std::to_string(object) + "\" round=\"" +
+                       std::to_string(round) + "\" packet=\"" + std::to_string(packet) + "\">";
     for (int i = 0; i < 200 + 37 * packet + object; ++i) text += "Товар " + std::to_string(i) + ";";
     return text + "</Packet>";
 }
@@ -63,7 +71,9 @@ struct Worker {
         component.setAddress(utf16(address(number)));
     }
 
-    void fail(const std::string& what) { failures.push_back("object " + std::to_string(object) + ": " + what); }
+    void fail(const std::string& what) {
+        failures.push_back("object " + std::to_string(object) + ": " + what);
+    }
 
     bool call(long method, std::vector<Variant>& params) {
         Variant result;
@@ -80,7 +90,8 @@ struct Worker {
                 const std::u16string text = utf16(packetOf(object, round, packet));
                 std::vector<Variant> params{Variant(), Variant::ofText(text.c_str()),
                                             Variant::ofText(markOf(packet))};
-                if (!call(kUploadTable, params)) fail("UploadTable failed in round " + std::to_string(round));
+                if (!call(kUploadTable, params))
+                    fail("UploadTable failed in round " + std::to_string(round));
             }
             std::vector<Variant> params(2);
             if (!call(kDownloadTable, params)) {
@@ -92,13 +103,15 @@ struct Worker {
                 if (got != document) {
                     std::size_t at = 0;
                     while (at < got.size() && at < document.size() && got[at] == document[at]) ++at;
-                    fail("DownloadTable delivered another text in round " + std::to_string(round) + ": " +
-                         std::to_string(got.size()) + " units instead of " + std::to_string(document.size()) +
-                         ", first difference at unit " + std::to_string(at) + " (\"" +
+                    fail("DownloadTable delivered another text in round " + std::to_string(round) +
+                         ": " + std::to_string(got.size()) + " units instead of " +
+                         std::to_string(document.size()) + ", first difference at unit " +
+                         std::to_string(at) + " (\"" +
                          utf8(got.substr(at > 20 ? at - 20 : 0, 40).c_str()) + "\")");
                 }
             }
-            if (!call(kClearTable, one)) fail("ClearTable failed in round " + std::to_string(round));
+            if (!call(kClearTable, one))
+                fail("ClearTable failed in round " + std::to_string(round));
         }
         call(kClose, one);
     }
@@ -133,7 +146,8 @@ TEST(ManyObjects, ParallelExchangesStayWithTheirOwnTerminals) {
         for (int round = 0; round < kRounds; ++round) {
             const Request* at = &requests[round * perRound];
             for (int packet = 0; packet < kPacketsPerUpload; ++packet) {
-                EXPECT_EQ(at[packet].command, commandOf(packet)) << "object " << k << " round " << round;
+                EXPECT_EQ(at[packet].command, commandOf(packet))
+                    << "object " << k << " round " << round;
                 EXPECT_EQ(at[packet].payload, packetOf(k, round, packet))
                     << "object " << k << " round " << round << " packet " << packet;
             }
@@ -164,7 +178,8 @@ TEST(ManyObjects, ObjectsCreatedAndDestroyedWhileOthersExchange) {
             Component component(library, &memory, &connection);
             component.setAddress(utf16(address(2)));
             if (!component.callMethod(kOpen).boolean()) churnFailures.push_back("Open failed");
-            if (!component.callMethod(kClearTable).boolean()) churnFailures.push_back("ClearTable failed");
+            if (!component.callMethod(kClearTable).boolean())
+                churnFailures.push_back("ClearTable failed");
         }
     });
     a.join();

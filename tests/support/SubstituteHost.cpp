@@ -91,7 +91,8 @@ void Connection::slot(void* self) {
 
 template <std::size_t... N>
 const void* const* Connection::makeTable(std::index_sequence<N...>) {
-    static const void* const table[] = {reinterpret_cast<const void*>(&slot<static_cast<int>(N)>)...};
+    static const void* const table[] = {
+        reinterpret_cast<const void*>(&slot<static_cast<int>(N)>)...};
     return table;
 }
 
@@ -126,13 +127,17 @@ Library::~Library() {
     if (handle_ != nullptr) dlclose(handle_);
 }
 
-const char16_t* Library::getClassNames() const { return names_(); }
+const char16_t* Library::getClassNames() const {
+    return names_();
+}
 
 long Library::getClassObject(const char16_t* name, void** variable) const {
     return create_(name, variable);
 }
 
-long Library::destroyObject(void** variable) const { return destroy_(variable); }
+long Library::destroyObject(void** variable) const {
+    return destroy_(variable);
+}
 
 // ---- Component
 
@@ -149,7 +154,9 @@ Component::~Component() {
     if (object_ != nullptr) library_.destroyObject(&object_);
 }
 
-long Component::destroy() { return library_.destroyObject(&object_); }
+long Component::destroy() {
+    return library_.destroyObject(&object_);
+}
 
 bool Component::callFunction(long method, Variant& result, std::vector<Variant>& params) const {
     return call<bool>(kSlotCallAsFunc, method, static_cast<void*>(&result),
@@ -185,10 +192,19 @@ std::u16string utf16(const std::string& utf8) {
         unsigned char b = static_cast<unsigned char>(utf8[i]);
         std::uint32_t cp;
         int extra;
-        if (b < 0x80) { cp = b; extra = 0; }
-        else if (b < 0xE0) { cp = b & 0x1F; extra = 1; }
-        else if (b < 0xF0) { cp = b & 0x0F; extra = 2; }
-        else { cp = b & 0x07; extra = 3; }
+        if (b < 0x80) {
+            cp = b;
+            extra = 0;
+        } else if (b < 0xE0) {
+            cp = b & 0x1F;
+            extra = 1;
+        } else if (b < 0xF0) {
+            cp = b & 0x0F;
+            extra = 2;
+        } else {
+            cp = b & 0x07;
+            extra = 3;
+        }
         ++i;
         for (int k = 0; k < extra && i < utf8.size(); ++k, ++i) {
             cp = (cp << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
@@ -243,11 +259,13 @@ std::string DayLog::path() {
     return name;
 }
 
-DayLog::DayLog() { mark(); }
+DayLog::DayLog() {
+    mark();
+}
 
 void DayLog::mark() {
     path_ = path();
-    struct stat st{};
+    struct stat st {};
     offset_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
 }
 

@@ -84,10 +84,12 @@ void ChildProcess::readOutput(int outFd, int errFd) {
     changed_.notify_all();
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                                 std::size_t count) {
     auto seen = [&] {
         std::size_t found = 0;
-        for (std::size_t at = out_.find(text); at != std::string::npos && found < count; at = out_.find(text, at + 1)) {
+        for (std::size_t at = out_.find(text); at != std::string::npos && found < count;
+             at = out_.find(text, at + 1)) {
             ++found;
         }
         return found >= count;

@@ -27,7 +27,8 @@ public:
 
     // True once stdout contains `text` (at least `count` times); false if the
     // child ended or the time ran out first.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, std::size_t count = 1);
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                       std::size_t count = 1);
 
     // The exit status, or 128 + signal number for a child killed by a signal.
     // A child still running after `timeout` is killed and nullopt returned.

@@ -19,8 +19,9 @@ kvtest::RunResult kvhost(std::vector<std::string> args) {
 TEST(KvhostCli, HelpExplainsCommandsAndOptions) {
     kvtest::RunResult result = kvhost({"--help"});
     EXPECT_EQ(result.status, 0);
-    for (const char* word : {"describe", "test", "upload FILE", "download", "clear", "session FILE", "--library",
-                             "--address", "--packet-size", "--request", "--output", "Exit status"}) {
+    for (const char* word :
+         {"describe", "test", "upload FILE", "download", "clear", "session FILE", "--library",
+          "--address", "--packet-size", "--request", "--output", "Exit status"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
 }
@@ -59,7 +60,8 @@ TEST(KvhostCli, RefusesATableFileThatIsNotUtf8Text) {
         kvtest::RunResult result =
             kvhost({"--library", "/nonexistent/lib.so", "upload", (dir.path() / name).string()});
         EXPECT_EQ(result.status, 2) << name;
-        EXPECT_NE(result.err.find("is not UTF-8 text"), std::string::npos) << name << ": " << result.err;
+        EXPECT_NE(result.err.find("is not UTF-8 text"), std::string::npos)
+            << name << ": " << result.err;
     }
     kvtest::RunResult missing = kvhost({"upload", (dir.path() / "missing.xml").string()});
     EXPECT_EQ(missing.status, 2);
@@ -69,7 +71,8 @@ TEST(KvhostCli, RefusesATableFileThatIsNotUtf8Text) {
 TEST(KvhostCli, ReportsALibraryThatCannotBeUsedWithStatus3) {
     TempDir dir;
     kvtest::writeFile(dir.path() / "libfake.so", "not a shared object");
-    for (const std::string& library : {(dir.path() / "missing.so").string(), (dir.path() / "libfake.so").string()}) {
+    for (const std::string& library :
+         {(dir.path() / "missing.so").string(), (dir.path() / "libfake.so").string()}) {
         kvtest::RunResult result = kvhost({"--library", library, "describe"});
         EXPECT_EQ(result.status, 3) << library;
         EXPECT_NE(result.err.find("cannot load"), std::string::npos) << result.err;
@@ -77,7 +80,8 @@ TEST(KvhostCli, ReportsALibraryThatCannotBeUsedWithStatus3) {
     // A real shared object that is not a component.
     kvtest::RunResult other = kvhost({"--library", KV_FOREIGN_LIBRARY, "describe"});
     EXPECT_EQ(other.status, 3);
-    EXPECT_NE(other.err.find("does not export GetClassNames, GetClassObject and DestroyObject"), std::string::npos)
+    EXPECT_NE(other.err.find("does not export GetClassNames, GetClassObject and DestroyObject"),
+              std::string::npos)
         << other.err;
 }
 

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using kvtest::Kvterm;
 using kvtest::Reply;
-using kvtest::TerminalClient;
 using kvtest::TempDir;
+using kvtest::TerminalClient;
 
 void expectPlainReply(const Reply& reply, std::uint8_t command) {
     EXPECT_EQ(reply.command, command);
@@ -32,7 +32,8 @@ TEST(KvtermUpload, ReassemblesPacketsIntoTheCurrentTable) {
     TerminalClient client(term.address());
     fs::path current = dir.path() / "current-table.xml";
 
-    expectPlainReply(client.exchange(kvproto::kUploadFirst, "<Table><Record BarCode=\"1\""), kvproto::kUploadFirst);
+    expectPlainReply(client.exchange(kvproto::kUploadFirst, "<Table><Record BarCode=\"1\""),
+                     kvproto::kUploadFirst);
     expectPlainReply(client.exchange(kvproto::kUpload, " Quantity=\"2\"/>"), kvproto::kUpload);
     // The table in progress stays in memory until its last packet.
     EXPECT_FALSE(fs::exists(current));
@@ -40,7 +41,8 @@ TEST(KvtermUpload, ReassemblesPacketsIntoTheCurrentTable) {
     expectPlainReply(client.exchange(kvproto::kUploadLast, "<Record BarCode=\"Ж\"/></Table>"),
                      kvproto::kUploadLast);
 
-    const std::string first = "<Table><Record BarCode=\"1\" Quantity=\"2\"/><Record BarCode=\"Ж\"/></Table>";
+    const std::string first =
+        "<Table><Record BarCode=\"1\" Quantity=\"2\"/><Record BarCode=\"Ж\"/></Table>";
     EXPECT_EQ(kvtest::readFile(current), first);
     EXPECT_EQ(kvtest::readFile(dir.path() / "received" / "table-0001.xml"), first);
 
@@ -54,7 +56,8 @@ TEST(KvtermUpload, ReassemblesPacketsIntoTheCurrentTable) {
     client.exchange(kvproto::kUploadFirst, "kept");
     client.exchange(kvproto::kUploadLast, "");
     EXPECT_EQ(kvtest::readFile(current), "kept");
-    EXPECT_TRUE(term.process().waitForOutput("saved as received/table-0003.xml", kvtest::kStartTimeout));
+    EXPECT_TRUE(
+        term.process().waitForOutput("saved as received/table-0003.xml", kvtest::kStartTimeout));
 }
 
 TEST(KvtermUpload, MiddleOrLastPacketWithoutAFirstIsAProtocolError) {
@@ -78,16 +81,19 @@ TEST(KvtermClear, EmptiesTheCurrentTableAndKeepsTheHistory) {
 
     expectPlainReply(client.exchange(kvproto::kClear), kvproto::kClear);
     EXPECT_EQ(kvtest::readFile(dir.path() / "current-table.xml"), "");
-    EXPECT_EQ(kvtest::readFile(dir.path() / "received" / "table-0001.xml"), "<Table><Record BarCode=\"7\"/></Table>");
+    EXPECT_EQ(kvtest::readFile(dir.path() / "received" / "table-0001.xml"),
+              "<Table><Record BarCode=\"7\"/></Table>");
     // The upload in progress went with the clear.
     EXPECT_EQ(client.exchange(kvproto::kUploadLast, "tail").errorCode, kvproto::kProtocolError);
 }
 
 TEST(KvtermDownload, AnswersWithTheDocumentFile) {
     TempDir dir;
-    const std::string document = "<Table><Record BarCode=\"4601234567890\" Quantity=\"5\" Name=\"Сыр\"/></Table>";
+    const std::string document =
+        "<Table><Record BarCode=\"4601234567890\" Quantity=\"5\" Name=\"Сыр\"/></Table>";
     kvtest::writeFile(dir.path() / "document.xml", document);
-    Kvterm term("127.0.0.43", dir.path() / "data", {"--document", (dir.path() / "document.xml").string()});
+    Kvterm term("127.0.0.43", dir.path() / "data",
+                {"--document", (dir.path() / "document.xml").string()});
     TerminalClient client(term.address());
 
     for (const char* request : {"Default", "Current"}) {
@@ -95,7 +101,8 @@ TEST(KvtermDownload, AnswersWithTheDocumentFile) {
         EXPECT_EQ(reply.command, kvproto::kDownload);
         EXPECT_EQ(reply.length, document.size());
         EXPECT_EQ(reply.payload, document);
-        EXPECT_TRUE(term.process().waitForOutput(std::string("download \"") + request + "\"", kvtest::kStartTimeout));
+        EXPECT_TRUE(term.process().waitForOutput(std::string("download \"") + request + "\"",
+                                                 kvtest::kStartTimeout));
     }
 }
 
@@ -123,10 +130,12 @@ class KvtermFail : public testing::TestWithParam<std::tuple<FailCase, int>> {};
 TEST_P(KvtermFail, AnswersTheChosenCommandWithAnErrorReply) {
     const FailCase& c = std::get<0>(GetParam());
     TempDir dir;
-    Kvterm term("127.0.0." + std::to_string(std::get<1>(GetParam())), dir.path(), {"--fail", c.option});
+    Kvterm term("127.0.0." + std::to_string(std::get<1>(GetParam())), dir.path(),
+                {"--fail", c.option});
     TerminalClient client(term.address());
 
-    Reply failed = client.exchange(c.failing, c.failing == kvproto::kDownload ? "Default" : "<Table/>");
+    Reply failed =
+        client.exchange(c.failing, c.failing == kvproto::kDownload ? "Default" : "<Table/>");
     EXPECT_EQ(failed.command, kvproto::kError);
     EXPECT_EQ(failed.errorCode, c.code);
     Reply other = client.exchange(c.other);
@@ -135,12 +144,13 @@ TEST_P(KvtermFail, AnswersTheChosenCommandWithAnErrorReply) {
     EXPECT_FALSE(fs::exists(dir.path() / "received" / "table-0001.xml"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kvterm, KvtermFail,
-                         testing::Values(std::make_tuple(FailCase{"NoDocuments", "0x80=1", 0x80, 1, 0x20}, 45),
-                                         std::make_tuple(FailCase{"NoData", "0x80=0", 0x80, 0, 0x40}, 46),
-                                         std::make_tuple(FailCase{"DecimalCommand", "32=2", 0x20, 2, 0x40}, 47),
-                                         std::make_tuple(FailCase{"WholeUpload", "0x13=3", 0x13, 3, 0x20}, 48)),
-                         [](const auto& info) { return std::get<0>(info.param).name; });
+INSTANTIATE_TEST_SUITE_P(
+    Kvterm, KvtermFail,
+    testing::Values(std::make_tuple(FailCase{"NoDocuments", "0x80=1", 0x80, 1, 0x20}, 45),
+                    std::make_tuple(FailCase{"NoData", "0x80=0", 0x80, 0, 0x40}, 46),
+                    std::make_tuple(FailCase{"DecimalCommand", "32=2", 0x20, 2, 0x40}, 47),
+                    std::make_tuple(FailCase{"WholeUpload", "0x13=3", 0x13, 3, 0x20}, 48)),
+    [](const auto& info) { return std::get<0>(info.param).name; });
 
 TEST(KvtermDelay, SendsKeepAlivesWhileItWorks) {
     TempDir dir;
@@ -204,11 +214,13 @@ TEST_P(KvtermSignals, StopsCleanlyEvenWithAClientConnected) {
 
 INSTANTIATE_TEST_SUITE_P(Kvterm, KvtermSignals,
                          testing::Values(std::make_tuple(SIGTERM, 53), std::make_tuple(SIGINT, 54)),
-                         [](const auto& info) { return std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& info) {
+                             return std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 TEST(KvtermCli, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--fail", "0x80"}, {"--fail", "0x100=1"}, {"--fail", "0x80=-1"}, {"--port", "x"},
+        {"--fail", "0x80"}, {"--fail", "0x100=1"}, {"--fail", "0x80=-1"},         {"--port", "x"},
         {"--delay"},        {"--bogus"},           {"--keepalive-interval", "0"},
     };
     for (const auto& args : bad) {
@@ -223,23 +235,23 @@ TEST(KvtermCli, RefusesBadArguments) {
 TEST(KvtermCli, FailsWhenItCannotListen) {
     TempDir dir;
     Kvterm first("127.0.0.55", dir.path() / "a");
-    kvtest::RunResult second =
-        kvtest::run({KVTERM_PATH, "--listen", "127.0.0.55", "--data-dir", (dir.path() / "b").string()},
-                    kvtest::kRunTimeout);
+    kvtest::RunResult second = kvtest::run(
+        {KVTERM_PATH, "--listen", "127.0.0.55", "--data-dir", (dir.path() / "b").string()},
+        kvtest::kRunTimeout);
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("cannot listen on 127.0.0.55:9004"), std::string::npos) << second.err;
 
-    kvtest::RunResult noDocument = kvtest::run(
-        {KVTERM_PATH, "--listen", "127.0.0.56", "--document", (dir.path() / "missing.xml").string()},
-        kvtest::kRunTimeout);
+    kvtest::RunResult noDocument = kvtest::run({KVTERM_PATH, "--listen", "127.0.0.56", "--document",
+                                                (dir.path() / "missing.xml").string()},
+                                               kvtest::kRunTimeout);
     EXPECT_EQ(noDocument.status, 1);
 }
 
 TEST(KvtermCli, HelpDescribesEveryOption) {
     kvtest::RunResult result = kvtest::run({KVTERM_PATH, "--help"}, kvtest::kRunTimeout);
     EXPECT_EQ(result.status, 0);
-    for (const char* option : {"--listen", "--port", "--data-dir", "--document", "--delay", "--keepalive-interval",
-                               "--fail"}) {
+    for (const char* option : {"--listen", "--port", "--data-dir", "--document", "--delay",
+                               "--keepalive-interval", "--fail"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }

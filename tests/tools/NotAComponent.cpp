@@ -1,2 +1,4 @@
 // A shared object that loads fine but offers none of a component's entry points.
-extern "C" __attribute__((visibility("default"))) int kvtoolsNotAComponent() { return 42; }
+extern "C" __attribute__((visibility("default"))) int kvtoolsNotAComponent() {
+    return 42;
+}

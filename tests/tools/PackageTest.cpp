@@ -37,7 +37,8 @@ TEST(PackageZip, HoldsExactlyTheLibraryAndTheTwoDescriptionsAtItsRoot) {
     ASSERT_EQ(listing.status, 0) << listing.err;
     std::vector<std::string> names = lines(listing.out);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"INFO.XML", "MANIFEST.XML", "libkv_exchange_64.so"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"INFO.XML", "MANIFEST.XML", "libkv_exchange_64.so"}));
 
     // The same three through the listing a user would read.
     kvtest::RunResult human = tool({"unzip", "-l", KV_PACKAGE_ZIP});
@@ -54,19 +55,22 @@ TEST(PackageZip, DescriptionsAreWellFormedAndNameTheComponent) {
 
     std::string manifest = kvtest::readFile(dir.path() / "MANIFEST.XML");
     EXPECT_EQ(manifest.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
-    EXPECT_NE(manifest.find("<bundle xmlns=\"http://v8.1c.ru/8.2/addin/bundle\">"), std::string::npos);
-    EXPECT_NE(manifest.find("<component os=\"Linux\" path=\"libkv_exchange_64.so\" type=\"native\" arch=\"x86_64\"/>"),
+    EXPECT_NE(manifest.find("<bundle xmlns=\"http://v8.1c.ru/8.2/addin/bundle\">"),
+              std::string::npos);
+    EXPECT_NE(manifest.find("<component os=\"Linux\" path=\"libkv_exchange_64.so\" type=\"native\" "
+                            "arch=\"x86_64\"/>"),
               std::string::npos);
 
     std::string info = kvtest::readFile(dir.path() / "INFO.XML");
-    EXPECT_NE(info.find("<component progid=\"AddIn.ZEZaraviru\" type=\"ТерминалСбораДанных\""), std::string::npos)
+    EXPECT_NE(info.find("<component progid=\"AddIn.ZEZaraviru\" type=\"ТерминалСбораДанных\""),
+              std::string::npos)
         << info;
     EXPECT_NE(info.find("version=\"2.60\""), std::string::npos) << info;
 
     // The packaged library is the component: it loads and answers describe.
-    kvtest::RunResult describe =
-        kvtest::run({KVHOST_PATH, "--library", (dir.path() / "libkv_exchange_64.so").string(), "describe"},
-                    kvtest::kRunTimeout);
+    kvtest::RunResult describe = kvtest::run(
+        {KVHOST_PATH, "--library", (dir.path() / "libkv_exchange_64.so").string(), "describe"},
+        kvtest::kRunTimeout);
     EXPECT_EQ(describe.status, 0) << describe.err;
     EXPECT_NE(describe.out.find("GetVersion -> \"2.60\""), std::string::npos) << describe.out;
 }
@@ -78,7 +82,9 @@ protected:
         if (std::string(GetParam()) == "built") {
             library_ = KV_LIBRARY_FILE;
         } else {
-            ASSERT_EQ(tool({"unzip", "-q", KV_PACKAGE_ZIP, "libkv_exchange_64.so", "-d", dir_.path().string()}).status,
+            ASSERT_EQ(tool({"unzip", "-q", KV_PACKAGE_ZIP, "libkv_exchange_64.so", "-d",
+                            dir_.path().string()})
+                          .status,
                       0);
             library_ = (dir_.path() / "libkv_exchange_64.so").string();
         }
@@ -98,7 +104,8 @@ TEST_P(PackageLibrary, ExportsExactlyTheThreeEntryPoints) {
         fields >> name >> type;
         defined.insert(name + " " + type);
     }
-    EXPECT_EQ(defined, (std::set<std::string>{"DestroyObject T", "GetClassNames T", "GetClassObject T"}));
+    EXPECT_EQ(defined,
+              (std::set<std::string>{"DestroyObject T", "GetClassNames T", "GetClassObject T"}));
 }
 
 TEST_P(PackageLibrary, NeedsNoCxxRuntimeFromTheSystem) {
@@ -119,7 +126,8 @@ TEST_P(PackageLibrary, NeedsNoCxxRuntimeFromTheSystem) {
 
     kvtest::RunResult versions = tool({"objdump", "-T", library_});
     ASSERT_EQ(versions.status, 0) << versions.err;
-    EXPECT_NE(versions.out.find("GLIBC_"), std::string::npos) << "expected the C library's versions to show";
+    EXPECT_NE(versions.out.find("GLIBC_"), std::string::npos)
+        << "expected the C library's versions to show";
     EXPECT_EQ(versions.out.find("GLIBCXX"), std::string::npos) << versions.out;
     EXPECT_EQ(versions.out.find("CXXABI"), std::string::npos) << versions.out;
 }

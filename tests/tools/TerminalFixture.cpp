@@ -38,7 +38,8 @@ std::string sampleTable(int records) {
     std::string table = "<Table>\n";
     for (int i = 0; i < records; ++i) {
         table += "<Record BarCode=\"46" + std::to_string(1000000000 + i) + "\" Quantity=\"" +
-                 std::to_string(i % 9 + 1) + "\" Name=\"Товар №" + std::to_string(i) + " \xF0\x9F\x93\xA6\"/>\n";
+                 std::to_string(i % 9 + 1) + "\" Name=\"Товар №" + std::to_string(i) +
+                 " \xF0\x9F\x93\xA6\"/>\n";
     }
     return table + "</Table>\n";
 }
@@ -52,7 +53,8 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
 Kvterm::Kvterm(const std::string& address, const std::filesystem::path& dataDir,
                const std::vector<std::string>& extraArgs)
     : address_(address) {
-    std::vector<std::string> argv = {KVTERM_PATH, "--listen", address, "--data-dir", dataDir.string()};
+    std::vector<std::string> argv = {KVTERM_PATH, "--listen", address, "--data-dir",
+                                     dataDir.string()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(argv);
     if (!process_->waitForOutput("listening", kStartTimeout)) {
@@ -63,8 +65,8 @@ Kvterm::Kvterm(const std::string& address, const std::filesystem::path& dataDir,
 
 std::string Kvterm::logAfter(std::size_t connections) {
     if (!process_->waitForOutput("connection closed", kRunTimeout, connections)) {
-        throw std::runtime_error("kvterm did not finish " + std::to_string(connections) + " connection(s):\n" +
-                                 process_->standardOutput());
+        throw std::runtime_error("kvterm did not finish " + std::to_string(connections) +
+                                 " connection(s):\n" + process_->standardOutput());
     }
     return process_->standardOutput();
 }
@@ -90,7 +92,9 @@ TerminalClient::TerminalClient(const std::string& address) {
     }
 }
 
-TerminalClient::~TerminalClient() { close(fd_); }
+TerminalClient::~TerminalClient() {
+    close(fd_);
+}
 
 void TerminalClient::sendRaw(const std::string& bytes) {
     std::size_t sent = 0;

@@ -57,9 +57,9 @@ private:
 struct Reply {
     std::uint8_t command = 0;
     std::uint32_t length = 0;
-    std::string payload;        // for a normal reply
+    std::string payload;          // for a normal reply
     std::uint32_t errorCode = 0;  // for an error reply (0x08)
-    int keepAlives = 0;         // keep-alive headers seen before the reply
+    int keepAlives = 0;           // keep-alive headers seen before the reply
 };
 
 // A blocking client with a receive time limit, so that a test cannot hang.

@@ -41,8 +41,10 @@ TEST_P(KvhostPackets, CutsLikeThePlatformWithoutSplittingSurrogatePairs) {
         std::u16string piece = c.text.substr(packet.offset, packet.length);
         // Each packet is converted to UTF-8 on its own: it must hold whole pairs.
         if (!piece.empty()) {
-            EXPECT_FALSE(piece.back() >= 0xD800 && piece.back() <= 0xDBFF) << "packet ends in a high surrogate";
-            EXPECT_FALSE(piece.front() >= 0xDC00 && piece.front() <= 0xDFFF) << "packet starts with a low surrogate";
+            EXPECT_FALSE(piece.back() >= 0xD800 && piece.back() <= 0xDBFF)
+                << "packet ends in a high surrogate";
+            EXPECT_FALSE(piece.front() >= 0xDC00 && piece.front() <= 0xDFFF)
+                << "packet starts with a low surrogate";
         }
         joined += piece;
     }
@@ -62,13 +64,15 @@ TEST_P(KvhostPackets, CutsLikeThePlatformWithoutSplittingSurrogatePairs) {
 // U+1F4E6 as a surrogate pair.
 const std::u16string kBox = u"\U0001F4E6";
 
-INSTANTIATE_TEST_SUITE_P(Kvhost, KvhostPackets,
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostPackets,
     testing::Values(SplitCase{"EmptyTableIsOneLastPacket", u"", 10, {0}},
                     SplitCase{"ShortTableIsOneLastPacket", u"<Table/>", 100, {8}},
                     SplitCase{"ExactFitIsOnePacket", u"abcdef", 6, {6}},
                     SplitCase{"OneOverMakesTwo", u"abcdefg", 6, {6, 1}},
                     SplitCase{"MiddlePacketsAreRegular", u"abcdefghij", 3, {3, 3, 3, 1}},
-                    SplitCase{"PairAtTheCutMovesToTheNextPacket", u"ab" + kBox + u"cd", 3, {2, 3, 1}},
+                    SplitCase{
+                        "PairAtTheCutMovesToTheNextPacket", u"ab" + kBox + u"cd", 3, {2, 3, 1}},
                     SplitCase{"PairsOnlyWithTheSmallestSize", kBox + kBox + kBox, 2, {2, 2, 2}},
                     SplitCase{"PairsWithAnOddSize", kBox + kBox + kBox, 3, {2, 2, 2}},
                     SplitCase{"CyrillicIsOneUnitEach", u"Молоко", 4, {4, 2}}),

@@ -38,7 +38,9 @@ Result run(const std::string& input, std::uint64_t limit, std::size_t outSize = 
     return r;
 }
 
-Result run(const std::string& input) { return run(input, input.size()); }
+Result run(const std::string& input) {
+    return run(input, input.size());
+}
 
 std::string utf8Of(std::uint32_t cp) {
     std::string s;
@@ -67,16 +69,16 @@ TEST(Cp1251Table, SixtyOnePairsInAscendingOrder) {
 TEST(Cp1251Table, ValuesOfThePublishedCodePage) {
     // Windows-1251, bytes 0x82..0xBF without 0x98.
     const std::uint32_t expect[61] = {
-        0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039,
-        0x040A, 0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0,
-        0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404,
-        0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491,
-        0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455,
-        0x0457,
+        0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
+        0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+        0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408,
+        0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE,
+        0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116,
+        0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
     };
     for (std::size_t i = 0; i < 61; ++i) {
-        EXPECT_EQ(g_letters[i].codePoint, expect[i]) << "byte " << std::hex << unsigned(g_letters[i].byte);
+        EXPECT_EQ(g_letters[i].codePoint, expect[i])
+            << "byte " << std::hex << unsigned(g_letters[i].byte);
     }
     auto find = [](unsigned char b) -> std::uint32_t {
         for (const Cp1251Letter& l : g_letters)
@@ -125,8 +127,10 @@ TEST(Cp1251Convert, SpecExamples) {
         {"four-byte lead", "\xF0\x9F\x98\x80", 4, false, ""},
         {"two-byte lead just before the NUL", "a\xD0", 10, false, "a"},
         {"two-byte lead alone", "\xD0", 1, false, ""},
-        {"stops at the NUL before the limit", std::string("ab\0cd", 5), 5, true, std::string("ab\0", 3)},
-        {"second byte just beyond the limit is taken", yolka, 7, true, std::string("\xA8\xEB\xEA\xE0\0", 5)},
+        {"stops at the NUL before the limit", std::string("ab\0cd", 5), 5, true,
+         std::string("ab\0", 3)},
+        {"second byte just beyond the limit is taken", yolka, 7, true,
+         std::string("\xA8\xEB\xEA\xE0\0", 5)},
         {"limit 1 inside a pair", yolka, 1, true, std::string("\xA8\0", 2)},
         {"mixed text", "x \xD0\x81\xD1\x91 7", 8, true, std::string("x \xA8\xB8 7\0", 7)},
     };

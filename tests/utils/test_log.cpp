@@ -241,8 +241,8 @@ TEST(LogLine, ExistingDayFileKeepsItsContent) {
 }
 
 TEST(LogArguments, Integers) {
-    Found f = logAndFind(" n=", -1, " m=", std::numeric_limits<std::int32_t>::min(), " M=",
-                         std::numeric_limits<std::int32_t>::max());
+    Found f = logAndFind(" n=", -1, " m=", std::numeric_limits<std::int32_t>::min(),
+                         " M=", std::numeric_limits<std::int32_t>::max());
     ASSERT_TRUE(f.found);
     EXPECT_EQ(f.rest, " n=-1 m=-2147483648 M=2147483647");
     f = logAndFind(std::numeric_limits<std::int64_t>::min(), " ",
@@ -283,8 +283,8 @@ TEST(LogArguments, StringsOfEveryKind) {
 
 TEST(LogArguments, NumbersIgnoreACommaDecimalLocale) {
     const char* chosen = nullptr;
-    for (const char* name : {"ru_RU.UTF-8", "ru_RU.utf8", "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8",
-                             "fr_FR.utf8"}) {
+    for (const char* name :
+         {"ru_RU.UTF-8", "ru_RU.utf8", "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
         if (std::setlocale(LC_ALL, name) != nullptr) {
             chosen = name;
             break;

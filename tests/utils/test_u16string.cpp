@@ -77,7 +77,9 @@ TEST(U16String, ToStringSpecExamples) {
     EXPECT_EQ(U16String().toString(), "");
     EXPECT_EQ(U16String(std::u16string{0x41, 0x0000, 0x42}).toString(), "A");
     EXPECT_THROW(U16String(std::u16string{0x41, 0x0000, 0xDC00}).toString(), ConversionError);
-    EXPECT_EQ(U16String(u"\uFEFFA").toString(), "\xEF\xBB\xBF" "A");
+    EXPECT_EQ(U16String(u"\uFEFFA").toString(),
+              "\xEF\xBB\xBF"
+              "A");
 }
 
 TEST(U16String, ToUtf8ErrorsCarryTheUnitOffset) {
@@ -91,7 +93,8 @@ TEST(U16String, ToUtf8ErrorsCarryTheUnitOffset) {
 
 TEST(U16String, RoundTrip) {
     const char* texts[] = {
-        "", "plain ASCII text that is longer than one block of sixteen bytes",
+        "",
+        "plain ASCII text that is longer than one block of sixteen bytes",
         "\xD0\x97\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xB8\xD1\x82\xD1\x8C "
         "\xD0\xA2\xD0\xB0\xD0\xB1\xD0\xBB\xD0\xB8\xD1\x86\xD1\x83",
         "mixed \xE2\x82\xAC 12,50 \xF0\x9F\x98\x80 \xD0\x81\xD0\xBB\xD0\xBA\xD0\xB0",

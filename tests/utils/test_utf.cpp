@@ -89,8 +89,8 @@ std::string hex16(const std::u16string& s) {
     const ref::Decoded want = ref::decode(in, size);
     const Decoded got = decodeExact(in, size);
     if (got.ok != want.ok)
-        return ::testing::AssertionFailure() << "ok " << got.ok << " want " << want.ok
-                                             << " for " << hex(in);
+        return ::testing::AssertionFailure()
+               << "ok " << got.ok << " want " << want.ok << " for " << hex(in);
     if (!want.ok) {
         if (got.errorOffset != want.errorOffset)
             return ::testing::AssertionFailure() << "errorOffset " << got.errorOffset << " want "
@@ -98,8 +98,8 @@ std::string hex16(const std::u16string& s) {
         return ::testing::AssertionSuccess();
     }
     if (got.bytes != want.bytes)
-        return ::testing::AssertionFailure() << "bytes " << got.bytes << " want " << want.bytes
-                                             << " for " << hex(in);
+        return ::testing::AssertionFailure()
+               << "bytes " << got.bytes << " want " << want.bytes << " for " << hex(in);
     if (got.units != want.units)
         return ::testing::AssertionFailure() << "units " << hex16(got.units) << " want "
                                              << hex16(want.units) << " for " << hex(in);
@@ -110,8 +110,8 @@ std::string hex16(const std::u16string& s) {
     const ref::Encoded want = ref::encode(in);
     const Encoded got = encodeExact(in);
     if (got.ok != want.ok)
-        return ::testing::AssertionFailure() << "ok " << got.ok << " want " << want.ok
-                                             << " for " << hex16(in);
+        return ::testing::AssertionFailure()
+               << "ok " << got.ok << " want " << want.ok << " for " << hex16(in);
     if (!want.ok) {
         if (got.errorOffset != want.errorOffset)
             return ::testing::AssertionFailure() << "errorOffset " << got.errorOffset << " want "
@@ -119,11 +119,11 @@ std::string hex16(const std::u16string& s) {
         return ::testing::AssertionSuccess();
     }
     if (got.units != want.units)
-        return ::testing::AssertionFailure() << "units " << got.units << " want " << want.units
-                                             << " for " << hex16(in);
+        return ::testing::AssertionFailure()
+               << "units " << got.units << " want " << want.units << " for " << hex16(in);
     if (got.bytes != want.bytes)
-        return ::testing::AssertionFailure() << "bytes " << hex(got.bytes) << " want "
-                                             << hex(want.bytes) << " for " << hex16(in);
+        return ::testing::AssertionFailure()
+               << "bytes " << hex(got.bytes) << " want " << hex(want.bytes) << " for " << hex16(in);
     return ::testing::AssertionSuccess();
 }
 
@@ -140,8 +140,8 @@ struct DecodeCase {
     const char* name;
     std::string input;
     bool ok;
-    std::u16string units;       // when ok
-    std::size_t errorOffset;    // when not ok
+    std::u16string units;     // when ok
+    std::size_t errorOffset;  // when not ok
 };
 
 TEST(UtfDecodeSpec, EdgeCases) {
@@ -184,7 +184,8 @@ TEST(UtfDecodeSpec, EdgeCases) {
         {"error offset is the first byte of the sequence", "ab\xE2\x28\xA1", false, u"", 2},
         {"ends at the first NUL", std::string("ab\0cd", 5), true, u"ab", 0},
         {"nothing after the NUL is looked at", std::string("a\0\xC0\x80", 4), true, u"a", 0},
-        {"NUL inside a sequence makes it cut-off", std::string("\xE0\x41\0\x41\x41", 5), true, u"", 0},
+        {"NUL inside a sequence makes it cut-off", std::string("\xE0\x41\0\x41\x41", 5), true, u"",
+         0},
         {"NUL after the lead: cut-off", std::string("z\xD0\0\x9F", 4), true, u"z", 0},
         {"NUL first", std::string("\0abc", 4), true, u"", 0},
     };
@@ -244,7 +245,7 @@ const std::vector<std::string>& inserts() {
         "\xE0\x80\x80",      // over-long three-byte
         "\xF4\x90\x80\x80",  // above U+10FFFF
         "\xFF",
-        "\xD0",              // lead (cut-off only at the very end)
+        "\xD0",  // lead (cut-off only at the very end)
         "\xE2\x82",
         std::string(1, '\0'),
     };
@@ -269,7 +270,7 @@ TEST(UtfDecodeBoundary, CyrillicRunsAtEveryOffset) {
         for (int k = 0; k < 6; ++k) in += word;
         ASSERT_TRUE(sameAsReference8(in)) << offset;
         ASSERT_TRUE(sameAsReference8(in + " x")) << offset;
-        ASSERT_TRUE(sameAsReference8(in + "\xD0")) << offset;            // cut-off
+        ASSERT_TRUE(sameAsReference8(in + "\xD0")) << offset;             // cut-off
         ASSERT_TRUE(sameAsReference8(in + "\xD0\x41" + word)) << offset;  // error
         // A lone space shifts the pairs off the even positions.
         ASSERT_TRUE(sameAsReference8(in + " " + word + word + word)) << offset;
@@ -278,8 +279,9 @@ TEST(UtfDecodeBoundary, CyrillicRunsAtEveryOffset) {
 
 TEST(UtfDecodeBoundary, InvalidBytesAtBlockEnds) {
     for (std::size_t pos : {14u, 15u, 16u, 17u, 31u, 32u, 47u, 63u, 64u, 65u, 127u}) {
-        for (const std::string& bad : {std::string("\x80"), std::string("\xC1"), std::string("\xC1\x80"),
-                                       std::string("\xD0\x41"), std::string("\xFE")}) {
+        for (const std::string& bad :
+             {std::string("\x80"), std::string("\xC1"), std::string("\xC1\x80"),
+              std::string("\xD0\x41"), std::string("\xFE")}) {
             std::string in(pos, 'q');
             in += bad;
             in += std::string(40, 'r');
@@ -325,10 +327,10 @@ TEST(UtfDecodeBoundary, AllLengthsUpTo64) {
 }
 
 TEST(UtfDecodeBoundary, CutOffAtTheVeryEndOfALongAsciiRun) {
-    for (const std::string& cut : {std::string("\xD0"), std::string("\xE2"), std::string("\xE2\x82"),
-                                   std::string("\xF0"), std::string("\xF0\x9F"),
-                                   std::string("\xF0\x9F\x98"), std::string("\xE0\x41"),
-                                   std::string("\xF4\x90\x80")}) {
+    for (const std::string& cut :
+         {std::string("\xD0"), std::string("\xE2"), std::string("\xE2\x82"), std::string("\xF0"),
+          std::string("\xF0\x9F"), std::string("\xF0\x9F\x98"), std::string("\xE0\x41"),
+          std::string("\xF4\x90\x80")}) {
         for (std::size_t n : {15u, 16u, 63u, 64u, 1000u, 4096u}) {
             const std::string in = std::string(n, 'a') + cut;
             const Decoded d = decodeExact(in);
@@ -357,8 +359,11 @@ TEST(UtfDecodeCross, BlockOfTwoByteLettersEndingInAscii) {
     // continuation byte, holds seven two-byte letters and ends in an ASCII
     // byte once decoded that last byte as a wrong letter.
     const std::string text =
-        "aaa\xd0\x96\xd0\x96" "aaa\xd0\x96" "a\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96"
-        "\xd0\x96\xd0\x96\xd0\x96" "a\xd0\x96";
+        "aaa\xd0\x96\xd0\x96"
+        "aaa\xd0\x96"
+        "a\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96"
+        "\xd0\x96\xd0\x96\xd0\x96"
+        "a\xd0\x96";
     for (std::size_t shift = 0; shift < 16; ++shift) {
         const std::string shifted = std::string(shift, 'x') + text;
         const Decoded d = decodeExact(shifted);
@@ -406,7 +411,8 @@ TEST(UtfDecodeCross, AllCodePointsInOneText) {
         add(cp, cp >= 0xD800 && cp <= 0xDFFF);
         if (cp % 5 == 0) add(' ', false);  // ASCII in between, so that blocks are mixed
     }
-    for (std::uint32_t cp = 0x10000; cp <= 0x10FFFF; cp += (cp < 0x10100 || cp > 0x10FF00) ? 1 : 17) {
+    for (std::uint32_t cp = 0x10000; cp <= 0x10FFFF;
+         cp += (cp < 0x10100 || cp > 0x10FF00) ? 1 : 17) {
         add(cp, false);
     }
     const Decoded d = decodeExact(text);
@@ -461,9 +467,9 @@ TEST(UtfDecodeCross, ThreeAndFourByteLeadsWithEverySecondByte) {
 
 // Random byte strings from an alphabet that makes interesting sequences likely.
 std::string randomBytes(std::mt19937& rng, std::size_t len) {
-    static const unsigned char pool[] = {
-        'a', 'b', ' ', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xD0,
-        0xD1, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+    static const unsigned char pool[] = {'a',  'b',  ' ',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                         0xBF, 0xC0, 0xC1, 0xC2, 0xD0, 0xD1, 0xDF, 0xE0, 0xE1,
+                                         0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
     std::string s;
     std::uniform_int_distribution<int> kind(0, 99);
     std::uniform_int_distribution<std::size_t> pick(0, sizeof pool - 1);
@@ -536,8 +542,8 @@ struct EncodeCase {
     const char* name;
     std::u16string input;
     bool ok;
-    std::string bytes;         // when ok
-    std::size_t errorOffset;   // when not ok
+    std::string bytes;        // when ok
+    std::size_t errorOffset;  // when not ok
 };
 
 TEST(UtfEncodeSpec, EdgeCases) {
@@ -602,8 +608,9 @@ TEST(UtfEncodeSpec, ScanReportsUnitsBeforeZeroAndTrailingHigh) {
 const std::vector<std::u16string>& inserts16() {
     using U = std::u16string;
     static const std::vector<U> list = {
-        U{0x42F}, U{0x80}, U{0x7FF}, U{0x800}, U{0x20AC}, U{0xFFFF}, U{0xD83D, 0xDE00},
-        U{0xDE00}, U{0xD83D, 0x41}, U{0x0000}, U{0xD800}, U{0x0000, 0xDC00}, U{0x42F, 0x41F},
+        U{0x42F},  U{0x80},           U{0x7FF},        U{0x800},        U{0x20AC},
+        U{0xFFFF}, U{0xD83D, 0xDE00}, U{0xDE00},       U{0xD83D, 0x41}, U{0x0000},
+        U{0xD800}, U{0x0000, 0xDC00}, U{0x42F, 0x41F},
     };
     return list;
 }
@@ -612,7 +619,8 @@ TEST(UtfEncodeBoundary, NonAsciiAtEveryOffsetOfAnAsciiRun) {
     for (const std::u16string& ins : inserts16()) {
         for (std::size_t offset = 0; offset <= 40; ++offset) {
             for (std::size_t tail : {0u, 1u, 7u, 8u, 9u, 40u}) {
-                const std::u16string in = std::u16string(offset, u'a') + ins + std::u16string(tail, u'b');
+                const std::u16string in =
+                    std::u16string(offset, u'a') + ins + std::u16string(tail, u'b');
                 ASSERT_TRUE(sameAsReference16(in)) << "offset " << offset << " tail " << tail;
             }
         }
@@ -622,7 +630,8 @@ TEST(UtfEncodeBoundary, NonAsciiAtEveryOffsetOfAnAsciiRun) {
 TEST(UtfEncodeBoundary, MixedCyrillicAtEveryOffsetAndLength) {
     for (std::size_t n = 0; n <= 64; ++n) {
         std::u16string s;
-        for (std::size_t k = 0; k < n; ++k) s += (k % 4 == 3) ? u' ' : static_cast<char16_t>(0x410 + k % 64);
+        for (std::size_t k = 0; k < n; ++k)
+            s += (k % 4 == 3) ? u' ' : static_cast<char16_t>(0x410 + k % 64);
         ASSERT_TRUE(sameAsReference16(s)) << n;
         ASSERT_TRUE(sameAsReference16(u"x" + s)) << n;
         ASSERT_TRUE(sameAsReference16(s + u"\u20AC")) << n;
@@ -699,13 +708,20 @@ TEST(UtfEncodeCross, RandomUnitStrings) {
         for (std::size_t i = 0; i < l; ++i) {
             const int k = kind(rng);
             std::uint32_t u;
-            if (k < 40) u = 0x20 + static_cast<std::uint32_t>(k);
-            else if (k < 70) u = 0x410 + any(rng) % 0x40;
-            else if (k < 80) u = 0x80 + any(rng) % 0x780;
-            else if (k < 88) u = 0x800 + any(rng) % 0xD000;
-            else if (k < 93) u = 0xD800 + any(rng) % 0x400;
-            else if (k < 98) u = 0xDC00 + any(rng) % 0x400;
-            else u = 0;
+            if (k < 40)
+                u = 0x20 + static_cast<std::uint32_t>(k);
+            else if (k < 70)
+                u = 0x410 + any(rng) % 0x40;
+            else if (k < 80)
+                u = 0x80 + any(rng) % 0x780;
+            else if (k < 88)
+                u = 0x800 + any(rng) % 0xD000;
+            else if (k < 93)
+                u = 0xD800 + any(rng) % 0x400;
+            else if (k < 98)
+                u = 0xDC00 + any(rng) % 0x400;
+            else
+                u = 0;
             s += static_cast<char16_t>(u);
         }
         ASSERT_TRUE(sameAsReference16(s)) << "iteration " << n;
