@@ -233,6 +233,8 @@ char16_t* CAddInNative::pack(const char16_t* text) {
 
 void CAddInNative::pack(_tVariant* value, const char16_t* text) {
     LogToFile::log("pack");
+    // No record to fill (the host passed fewer): host memory would only be lost.
+    if (value == nullptr) return;
     hostvalue::setTextType(value);
     char16_t* block = pack(text);
     hostvalue::setText(value, block, static_cast<std::uint32_t>(utf::length16(text)));
@@ -240,6 +242,7 @@ void CAddInNative::pack(_tVariant* value, const char16_t* text) {
 
 void CAddInNative::pack(_tVariant* value, const char* text) {
     LogToFile::log("pack");
+    if (value == nullptr) return;
     hostvalue::setTextType(value);
     U16String units(text);
     unsigned long size = (units.size() + 1) * sizeof(char16_t);

@@ -368,17 +368,21 @@ TEST_F(Settings, ANameWithoutTextIsIgnored) {
 
 TEST_F(Registry, MissingOrShortParameterArraysAreNeverTouched) {
     // A host that passes fewer records than a method writes: nothing beyond
-    // them is read or written.
+    // them is read or written, and no host memory is asked for them.
     for (long method = 0; method < 14; ++method) {
         if (method == 5 || method == 7) continue;  // these try to reach a terminal
         Variant result;
         EXPECT_TRUE(component->call<bool>(kSlotCallAsFunc, method, static_cast<void*>(&result),
                                           static_cast<void*>(nullptr), 0L));
         std::vector<Variant> one(1);
-        Variant guard[2];
-        (void)guard;
         EXPECT_TRUE(component->callFunction(method, result, one));
     }
+    memory.clear();
+    std::vector<Variant> none;
+    Variant result;
+    EXPECT_TRUE(component->callFunction(1, result, none));  // GetDescription, no records
+    EXPECT_TRUE(result.boolean());
+    EXPECT_TRUE(memory.requests().empty());
     EXPECT_TRUE(component->call<bool>(kSlotCallAsFunc, 0L, static_cast<void*>(nullptr),
                                       static_cast<void*>(nullptr), 0L));
 }
