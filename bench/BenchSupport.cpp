@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Protocol.h"
+
 namespace bench {
 
 double nowSeconds() {
@@ -173,25 +175,12 @@ void setNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-std::uint32_t bigEndian(const unsigned char* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           std::uint32_t(p[3]);
-}
-
-void putHeader(unsigned char* out, unsigned char command, std::uint32_t length) {
-    out[0] = command;
-    out[1] = static_cast<unsigned char>(length >> 24);
-    out[2] = static_cast<unsigned char>(length >> 16);
-    out[3] = static_cast<unsigned char>(length >> 8);
-    out[4] = static_cast<unsigned char>(length);
-}
-
 // One connection: requests until the client goes away or the parent says stop.
 void serveConnection(int fd, const std::string& downloadFrame, std::vector<unsigned char>& sink) {
     for (;;) {
         unsigned char head[5];
         if (!readAll(fd, head, sizeof head)) return;
-        std::uint32_t length = bigEndian(head + 1);
+        std::uint32_t length = protocol::getBigEndian32(head + 1);
         std::string request;
         const bool upload = (head[0] & 0xFC) == 0x10;
         while (length > 0) {
@@ -207,7 +196,7 @@ void serveConnection(int fd, const std::string& downloadFrame, std::vector<unsig
             if (!writeAll(fd, downloadFrame.data(), downloadFrame.size())) return;
         } else {
             unsigned char reply[5];
-            putHeader(reply, head[0], 0);
+            protocol::encodeHeader(head[0], 0, reply);
             if (!writeAll(fd, reply, sizeof reply)) return;
         }
     }
@@ -216,8 +205,8 @@ void serveConnection(int fd, const std::string& downloadFrame, std::vector<unsig
 [[noreturn]] void runPeer(int listener, int stop, std::size_t documentBytes) {
     std::string frame(5, '\0');
     frame += asciiTable(documentBytes);
-    putHeader(reinterpret_cast<unsigned char*>(&frame[0]), 0x80,
-              static_cast<std::uint32_t>(frame.size() - 5));
+    protocol::encodeHeader(0x80, static_cast<std::uint32_t>(frame.size() - 5),
+                           reinterpret_cast<unsigned char*>(&frame[0]));
     for (;;) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {

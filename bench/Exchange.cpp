@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Protocol.h"
+
 #include "SubstituteHost.h"
 
 namespace bench {
@@ -62,19 +64,6 @@ struct Host {
     std::vector<kvtest::Variant> oneParam = std::vector<kvtest::Variant>(1);
 };
 
-void putHeader(unsigned char* out, unsigned char command, std::uint32_t length) {
-    out[0] = command;
-    out[1] = static_cast<unsigned char>(length >> 24);
-    out[2] = static_cast<unsigned char>(length >> 16);
-    out[3] = static_cast<unsigned char>(length >> 8);
-    out[4] = static_cast<unsigned char>(length);
-}
-
-std::uint32_t bigEndian(const unsigned char* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           std::uint32_t(p[3]);
-}
-
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(what);
 }
@@ -109,7 +98,7 @@ void measureSmallExchange(Table& table, const std::string& peer, int rounds, int
     Host host(peer);
     const int raw = connectRaw(peer);
     unsigned char request[5];
-    putHeader(request, 0x40, 0);
+    protocol::encodeHeader(0x40, 0, request);
     auto rawRoundTrip = [&] {
         unsigned char reply[5];
         require(writeAll(raw, request, sizeof request) && readAll(raw, reply, sizeof reply) &&
@@ -167,7 +156,7 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
         require(writeAll(raw, kRequest, sizeof kRequest - 1) && readAll(raw, head, 5) &&
                     head[0] == 0x80,
                 "floor download request failed");
-        const std::size_t length = bigEndian(head + 1);
+        const std::size_t length = protocol::getBigEndian32(head + 1);
         unsigned char* payload = mapFresh(length);
         require(readAll(raw, payload, length), "floor download payload failed");
         char16_t* block = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
@@ -184,7 +173,7 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
     std::vector<char> piece(1 << 16);
     auto floorUpload = [&] {
         unsigned char head[5];
-        putHeader(head, 0x13, static_cast<std::uint32_t>(upload.units));
+        protocol::encodeHeader(0x13, static_cast<std::uint32_t>(upload.units), head);
         require(writeAll(raw, head, 5), "floor upload header failed");
         for (std::size_t at = 0; at < upload.units; at += piece.size()) {
             const std::size_t n = std::min(piece.size(), upload.units - at);
