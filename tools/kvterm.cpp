@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -54,6 +55,17 @@ Options:
   --fail CMD=CODE             answer command CMD (e.g. 0x80) with the error reply
                               CODE (0 no data, 1 no documents, 2 no current
                               document, 3 protocol error); repeatable
+  --chaos SEED[:RATE]         misbehave on a share RATE of requests (default 0.3,
+                              0 to 1): hang up before the reply, halfway through
+                              its payload or within its header, send an error
+                              reply with a random code, a burst of keep-alive
+                              frames (some with a non-zero length field) before
+                              the reply, wait 0 to 200 ms, or reply for another
+                              command. The same SEED gives the same faults for
+                              the same requests. A request whose own reply is not
+                              sent does not change the terminal's state. Request
+                              lines then start with "#N", the request's number
+                              since start-up, and name the fault
   -h, --help                  this text
 
 Prints one line per request on stdout; the first line says where it listens.
@@ -98,6 +110,11 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+struct ChaosSettings {
+    std::uint64_t seed = 0;
+    double rate = 0.3;
+};
+
 struct Options {
     std::string listen = "127.0.0.1";
     std::uint16_t port = kvproto::kTerminalPort;
@@ -106,6 +123,7 @@ struct Options {
     long delayMs = 0;
     long keepAliveMs = 1000;
     std::map<std::uint8_t, std::uint32_t> failures;
+    std::optional<ChaosSettings> chaos;
 };
 
 unsigned long long parseNumber(const std::string& text, unsigned long long max,
@@ -117,6 +135,22 @@ unsigned long long parseNumber(const std::string& text, unsigned long long max,
         throw UsageError("bad " + what + ": " + text);
     }
     return value;
+}
+
+ChaosSettings parseChaos(const std::string& text) {
+    ChaosSettings chaos;
+    std::size_t colon = text.find(':');
+    chaos.seed = parseNumber(text.substr(0, colon), ~0ull, "seed in --chaos");
+    if (colon != std::string::npos) {
+        std::string rate = text.substr(colon + 1);
+        char* end = nullptr;
+        chaos.rate = std::strtod(rate.c_str(), &end);
+        // Written so that NaN fails too.
+        if (rate.empty() || *end != '\0' || !(chaos.rate >= 0.0 && chaos.rate <= 1.0)) {
+            throw UsageError("bad rate in --chaos (a share from 0 to 1): " + rate);
+        }
+    }
+    return chaos;
 }
 
 Options parseArguments(int argc, char** argv) {
@@ -150,6 +184,8 @@ Options parseArguments(int argc, char** argv) {
             auto code =
                 parseNumber(failure.substr(equals + 1), 0xFFFFFFFFull, "error code in --fail");
             options.failures[static_cast<std::uint8_t>(command)] = static_cast<std::uint32_t>(code);
+        } else if (arg == "--chaos") {
+            options.chaos = parseChaos(value());
         } else {
             throw UsageError("unknown argument " + arg);
         }
@@ -276,6 +312,7 @@ public:
     }
 
     const fs::path& dataDir() const { return dataDir_; }
+    const std::string& document() const { return document_; }
 
     Reply handle(std::uint8_t command, std::string& payload) {
         using namespace kvproto;
@@ -374,6 +411,143 @@ private:
     unsigned nextNumber_ = 1;
 };
 
+// splitmix64, written out so that a seed means the same faults whatever the
+// compiler or its standard library's distributions.
+class SplitMix64 {
+public:
+    explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // The bias of a plain modulo is far below anything a soak can notice.
+    std::uint64_t below(std::uint64_t bound) { return next() % bound; }
+    std::uint32_t any32() { return static_cast<std::uint32_t>(next() >> 32); }
+    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+private:
+    std::uint64_t state_;
+};
+
+enum class FaultKind {
+    HangUpBeforeReply,
+    HangUpInPayload,
+    HangUpInHeader,
+    ErrorReply,
+    KeepAliveBurst,
+    Delay,
+    OtherCommand,
+};
+
+const char* faultName(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::HangUpBeforeReply: return "hang-up-before-reply";
+        case FaultKind::HangUpInPayload: return "hang-up-in-payload";
+        case FaultKind::HangUpInHeader: return "hang-up-in-header";
+        case FaultKind::ErrorReply: return "error-reply";
+        case FaultKind::KeepAliveBurst: return "keep-alive-burst";
+        case FaultKind::Delay: return "delay";
+        case FaultKind::OtherCommand: return "other-command";
+    }
+    return "?";
+}
+
+struct Fault {
+    FaultKind kind = FaultKind::Delay;
+    std::uint32_t bytes = 0;        // sent before hanging up
+    std::uint32_t code = 0;         // error reply code
+    std::uint32_t lengthField = 0;  // the error reply's length field, which means nothing
+    std::vector<std::uint32_t> keepAliveLengths;
+    long delayMs = 0;
+    std::uint8_t command = 0;  // of the reply for another command
+    std::string payload;       // of the reply for another command
+
+    // Keep-alive frames and a late reply still end in the genuine reply.
+    bool endsInGenuineReply() const {
+        return kind == FaultKind::KeepAliveBurst || kind == FaultKind::Delay;
+    }
+};
+
+// Decides which requests go wrong and how. Each request's fault depends only
+// on the seed and the request's number (and on which faults fit its reply),
+// so a run can be replayed whatever happened to earlier requests.
+class Chaos {
+public:
+    explicit Chaos(const ChaosSettings& settings) : settings_(settings) {}
+
+    std::optional<Fault> pick(std::uint64_t sequence, std::uint8_t request,
+                              std::size_t replyPayload) const {
+        SplitMix64 random(settings_.seed ^ (sequence * 0xD1B54A32D192ED03ull));
+        random.next();
+        if (random.unit() >= settings_.rate) return std::nullopt;
+
+        std::vector<FaultKind> fitting = {
+            FaultKind::HangUpBeforeReply, FaultKind::HangUpInHeader, FaultKind::ErrorReply,
+            FaultKind::KeepAliveBurst,    FaultKind::Delay,          FaultKind::OtherCommand};
+        // A payload of one byte has no middle to stop in.
+        if (replyPayload >= 2) fitting.push_back(FaultKind::HangUpInPayload);
+
+        Fault fault;
+        fault.kind = fitting[random.below(fitting.size())];
+        switch (fault.kind) {
+            case FaultKind::HangUpBeforeReply: break;
+            case FaultKind::HangUpInPayload:
+                fault.bytes = static_cast<std::uint32_t>(1 + random.below(replyPayload - 1));
+                break;
+            case FaultKind::HangUpInHeader:
+                fault.bytes =
+                    static_cast<std::uint32_t>(1 + random.below(kvproto::kHeaderSize - 1));
+                break;
+            case FaultKind::ErrorReply: {
+                // Small codes are the terminal's own; large ones probe the
+                // driver's arithmetic at the edges of a signed 32-bit code.
+                static constexpr std::uint32_t kLarge[] = {0x7FFFFFFBu, 0x7FFFFFFCu, 0xFFFFFFFCu,
+                                                           0xFFFFFFFFu};
+                std::uint64_t choice = random.below(2 * std::size(kLarge) + 2);
+                if (choice < std::size(kLarge)) {
+                    fault.code = static_cast<std::uint32_t>(random.below(4));
+                } else if (choice < 2 * std::size(kLarge)) {
+                    fault.code = kLarge[choice - std::size(kLarge)];
+                } else {
+                    fault.code = random.any32();
+                }
+                fault.lengthField = random.below(2) == 0 ? 0 : random.any32();
+                break;
+            }
+            case FaultKind::KeepAliveBurst: {
+                auto count = 1 + random.below(8);
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    fault.keepAliveLengths.push_back(
+                        random.below(2) == 0 ? 0 : 1 + random.any32() % 0xFFFFFFFFu);
+                }
+                break;
+            }
+            case FaultKind::Delay: fault.delayMs = static_cast<long>(random.below(201)); break;
+            case FaultKind::OtherCommand: {
+                static constexpr std::uint8_t kReplies[] = {
+                    kvproto::kUpload,    kvproto::kUploadFirst, kvproto::kUploadLast,
+                    kvproto::kUploadAll, kvproto::kTest,        kvproto::kClear,
+                    kvproto::kDownload};
+                do {
+                    fault.command = kReplies[random.below(std::size(kReplies))];
+                } while (fault.command == request);
+                if (random.below(2) == 1) {
+                    fault.payload.resize(1 + random.below(64));
+                    for (char& c : fault.payload) c = static_cast<char>(random.next());
+                }
+                break;
+            }
+        }
+        return fault;
+    }
+
+private:
+    ChaosSettings settings_;
+};
+
 std::string printable(const std::string& text) {
     constexpr std::size_t kShown = 60;
     std::string shown;
@@ -445,11 +619,38 @@ private:
                 request += " " + std::to_string(header.length) + " bytes";
             }
 
+            std::optional<Fault> fault;
+            if (chaos_) {
+                ++sequence_;
+                request = "#" + std::to_string(sequence_) + " " + request;
+                fault = chaos_->pick(sequence_, header.command, genuinePayloadSize(header.command));
+            }
+
             std::string kept;
             if (options_.delayMs > 0) {
                 int keepAlives = 0;
                 if (!workWhileKeepingAlive(fd, keepAlives)) return;
                 kept = " (" + std::to_string(keepAlives) + " keep-alive)";
+            }
+
+            if (fault && !fault->endsInGenuineReply()) {
+                bool hungUp = false;
+                std::string outcome = injectInsteadOfReply(fd, header.command, *fault, hungUp);
+                say("%s ->%s fault %s: %s (not applied)", request.c_str(), kept.c_str(),
+                    faultName(fault->kind), outcome.c_str());
+                if (hungUp) return;
+                continue;
+            }
+            std::string injected;
+            if (fault) {
+                bool sentAll = injectBeforeReply(fd, *fault, injected);
+                if (!sentAll) {
+                    say("%s ->%s fault %s: %s; the connection broke", request.c_str(), kept.c_str(),
+                        faultName(fault->kind), injected.c_str());
+                    return;
+                }
+                if (g_stopRequested) return;
+                injected = std::string(" fault ") + faultName(fault->kind) + ": " + injected + ";";
             }
 
             Reply reply;
@@ -475,10 +676,89 @@ private:
                        sendAll(fd, reply.payload.data(), reply.payload.size());
                 outcome = "0x" + hex(header.command);
             }
-            say("%s ->%s %s%s%s%s", request.c_str(), kept.c_str(), outcome.c_str(),
-                reply.note.empty() ? "" : " (", reply.note.c_str(), reply.note.empty() ? "" : ")");
+            say("%s ->%s%s %s%s%s%s", request.c_str(), kept.c_str(), injected.c_str(),
+                outcome.c_str(), reply.note.empty() ? "" : " (", reply.note.c_str(),
+                reply.note.empty() ? "" : ")");
             if (!sent) return;
         }
+    }
+
+    // What the request's own reply would carry, known without applying the
+    // request: only a download's reply has a payload.
+    std::size_t genuinePayloadSize(std::uint8_t command) const {
+        if (options_.failures.count(command) != 0 || command != kvproto::kDownload) return 0;
+        return terminal_.document().size();
+    }
+
+    // Faults that take the place of the reply; the request is then left
+    // unapplied, as a terminal that never confirmed it would. Says what was sent.
+    std::string injectInsteadOfReply(int fd, std::uint8_t command, const Fault& fault,
+                                     bool& hungUp) {
+        hungUp = true;
+        switch (fault.kind) {
+            case FaultKind::HangUpBeforeReply: return "hung up";
+            case FaultKind::HangUpInHeader: {
+                auto header = genuineHeader(command);
+                sendAll(fd, header.data(), fault.bytes);
+                return std::to_string(fault.bytes) + " of " + std::to_string(header.size()) +
+                       " header bytes sent, then hung up";
+            }
+            case FaultKind::HangUpInPayload: {
+                const std::string& payload = terminal_.document();
+                auto header = genuineHeader(command);
+                if (sendAll(fd, header.data(), header.size())) {
+                    sendAll(fd, payload.data(), fault.bytes);
+                }
+                return std::to_string(fault.bytes) + " of " + std::to_string(payload.size()) +
+                       " payload bytes sent, then hung up";
+            }
+            case FaultKind::ErrorReply: {
+                auto bytes = kvproto::encodeErrorReply(fault.code);
+                kvproto::putBigEndian32(fault.lengthField, bytes.data() + 1);
+                hungUp = !sendAll(fd, bytes.data(), bytes.size());
+                char text[96];
+                std::snprintf(text, sizeof text, "code %u (0x%08x), length field %u", fault.code,
+                              fault.code, fault.lengthField);
+                return text;
+            }
+            case FaultKind::OtherCommand: {
+                auto header = kvproto::encodeHeader(
+                    fault.command, static_cast<std::uint32_t>(fault.payload.size()));
+                hungUp = !(sendAll(fd, header.data(), header.size()) &&
+                           sendAll(fd, fault.payload.data(), fault.payload.size()));
+                return "0x" + hex(fault.command) + " with " + std::to_string(fault.payload.size()) +
+                       " payload bytes";
+            }
+            case FaultKind::KeepAliveBurst:
+            case FaultKind::Delay: break;
+        }
+        hungUp = false;
+        return "";
+    }
+
+    // Faults that come before the genuine reply. False when the connection
+    // broke meanwhile.
+    bool injectBeforeReply(int fd, const Fault& fault, std::string& what) {
+        if (fault.kind == FaultKind::Delay) {
+            what = std::to_string(fault.delayMs) + " ms";
+            waitReadable(-1, fault.delayMs);
+            return true;
+        }
+        what = std::to_string(fault.keepAliveLengths.size()) + " frames, length fields";
+        for (std::uint32_t length : fault.keepAliveLengths) {
+            what += " " + std::to_string(length);
+            auto keepAlive = kvproto::encodeHeader(kvproto::kKeepAlive, length);
+            if (!sendAll(fd, keepAlive.data(), keepAlive.size())) return false;
+        }
+        return true;
+    }
+
+    std::array<unsigned char, kvproto::kHeaderSize> genuineHeader(std::uint8_t command) const {
+        if (options_.failures.count(command) != 0) {
+            return kvproto::encodeHeader(kvproto::kError, 0);
+        }
+        return kvproto::encodeHeader(command,
+                                     static_cast<std::uint32_t>(genuinePayloadSize(command)));
     }
 
     // The handheld may take its time; it then sends keep-alive headers so that
@@ -508,6 +788,9 @@ private:
 
     const Options& options_;
     Terminal& terminal_;
+    std::optional<Chaos> chaos_ =
+        options_.chaos ? std::optional<Chaos>(*options_.chaos) : std::nullopt;
+    std::uint64_t sequence_ = 0;  // requests since start-up, for the chaos lines
     FileDescriptor listener_;
 };
 
