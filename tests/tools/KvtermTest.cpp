@@ -8,7 +8,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,10 +221,171 @@ INSTANTIATE_TEST_SUITE_P(Kvterm, KvtermSignals,
                              return std::get<0>(info.param) == SIGTERM ? "SIGTERM" : "SIGINT";
                          });
 
+// The chaos tests send a fixed round of requests and read, for each one, the
+// line kvterm printed about it.
+constexpr std::uint8_t kChaosRound[] = {kvproto::kTest, kvproto::kClear, kvproto::kDownload,
+                                        kvproto::kUploadAll};
+
+std::uint8_t chaosCommand(int sequence) {
+    return kChaosRound[sequence % std::size(kChaosRound)];
+}
+
+std::string chaosPayload(std::uint8_t command, int sequence) {
+    if (command == kvproto::kDownload) return "Default";
+    if (command == kvproto::kUploadAll) return "<Table n=\"" + std::to_string(sequence) + "\"/>";
+    return "";
+}
+
+std::string requestLine(Kvterm& term, int sequence) {
+    // Request lines follow another line, so the newline keeps #1 apart from #11.
+    std::string tag = "\n#" + std::to_string(sequence) + " ";
+    EXPECT_TRUE(term.process().waitForOutput(tag, kvtest::kStartTimeout)) << tag;
+    std::string out = term.process().standardOutput();
+    std::size_t at = out.find(tag);
+    if (at == std::string::npos) return {};
+    return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+unsigned long long numberAfter(const std::string& text, const std::string& key, int base = 10) {
+    std::size_t at = text.find(key);
+    EXPECT_NE(at, std::string::npos) << key << " in " << text;
+    return at == std::string::npos ? 0
+                                   : std::strtoull(text.c_str() + at + key.size(), nullptr, base);
+}
+
+TEST(KvtermChaos, EveryFaultIsWhatItsLineSays) {
+    TempDir dir;
+    const std::string document = kvtest::sampleTable(20);
+    kvtest::writeFile(dir.path() / "document.xml", document);
+    Kvterm term("127.0.0.66", dir.path() / "data",
+                {"--document", (dir.path() / "document.xml").string(), "--chaos", "11:1"});
+    fs::path current = dir.path() / "data" / "current-table.xml";
+    std::string table;  // what the terminal holds by the requests it confirmed
+    std::set<std::string> seen;
+
+    auto client = std::make_unique<TerminalClient>(term.address());
+    for (int sequence = 1; sequence <= 120; ++sequence) {
+        std::uint8_t command = chaosCommand(sequence);
+        std::string payload = chaosPayload(command, sequence);
+        client->sendFrame(command, payload);
+        std::string line = requestLine(term, sequence);
+        SCOPED_TRACE(line);
+        std::size_t at = line.find(" -> fault ");
+        ASSERT_NE(at, std::string::npos);  // at rate 1 every request goes wrong
+        std::size_t colon = line.find(": ", at);
+        std::string kind = line.substr(at + 10, colon - at - 10);
+        std::string detail = line.substr(colon + 2);
+        seen.insert(kind);
+
+        if (kind.rfind("hang-up", 0) == 0) {
+            std::string got = client->receiveUntilClosed();
+            if (kind == "hang-up-before-reply") {
+                EXPECT_EQ(got, "");
+            } else if (kind == "hang-up-in-header") {
+                EXPECT_EQ(got.size(), numberAfter(detail, ""));
+                EXPECT_GE(got.size(), 1u);
+                EXPECT_LT(got.size(), kvproto::kHeaderSize);
+                EXPECT_EQ(static_cast<std::uint8_t>(got[0]), command);
+            } else {
+                EXPECT_EQ(kind, "hang-up-in-payload");
+                // Only a reply with a payload can be cut inside it.
+                EXPECT_EQ(command, kvproto::kDownload);
+                std::size_t cut = numberAfter(detail, "");
+                EXPECT_GT(cut, 0u);
+                EXPECT_LT(cut, document.size());
+                ASSERT_EQ(got.size(), kvproto::kHeaderSize + cut);
+                auto header =
+                    kvproto::decodeHeader(reinterpret_cast<const unsigned char*>(got.data()));
+                EXPECT_EQ(header.command, command);
+                EXPECT_EQ(header.length, document.size());
+                EXPECT_EQ(got.substr(kvproto::kHeaderSize), document.substr(0, cut));
+            }
+            client = std::make_unique<TerminalClient>(term.address());
+        } else {
+            Reply reply = client->receiveReply();
+            if (kind == "error-reply") {
+                EXPECT_EQ(reply.command, kvproto::kError);
+                EXPECT_EQ(reply.errorCode, numberAfter(detail, "code "));
+            } else if (kind == "other-command") {
+                EXPECT_EQ(reply.command, numberAfter(detail, "0x", 16));
+                EXPECT_NE(reply.command, command);
+                EXPECT_EQ(reply.payload.size(), numberAfter(detail, " with "));
+            } else {
+                // A burst of keep-alive frames or a delay, then the genuine reply.
+                EXPECT_TRUE(kind == "keep-alive-burst" || kind == "delay") << kind;
+                EXPECT_EQ(reply.command, command);
+                EXPECT_EQ(reply.payload, command == kvproto::kDownload ? document : "");
+                if (kind == "keep-alive-burst") {
+                    EXPECT_EQ(reply.keepAlives, static_cast<int>(numberAfter(detail, "")));
+                    EXPECT_GE(reply.keepAlives, 1);
+                }
+                if (command == kvproto::kUploadAll) table = payload;
+                if (command == kvproto::kClear) table.clear();
+            }
+        }
+        // A request whose genuine reply was not sent leaves the terminal as it was.
+        if (command == kvproto::kUploadAll || command == kvproto::kClear) {
+            EXPECT_EQ(fs::exists(current) ? kvtest::readFile(current) : "", table);
+        }
+    }
+    EXPECT_EQ(seen.size(), 7u) << "fault kinds seen: " << seen.size();
+}
+
+// kvterm's lines for a fixed round of requests against --chaos `chaos`.
+std::vector<std::string> chaosRound(const std::string& address, const std::string& chaos,
+                                    int requests) {
+    TempDir dir;
+    Kvterm term(address, dir.path(), {"--chaos", chaos});
+    auto client = std::make_unique<TerminalClient>(term.address());
+    std::vector<std::string> lines;
+    for (int sequence = 1; sequence <= requests; ++sequence) {
+        std::uint8_t command = chaosCommand(sequence);
+        client->sendFrame(command, chaosPayload(command, sequence));
+        lines.push_back(requestLine(term, sequence));
+        if (lines.back().find("fault hang-up") != std::string::npos) {
+            client->receiveUntilClosed();
+            client = std::make_unique<TerminalClient>(term.address());
+        } else {
+            client->receiveReply();
+        }
+    }
+    return lines;
+}
+
+TEST(KvtermChaos, TheSameSeedGivesTheSameFaults) {
+    std::vector<std::string> first = chaosRound("127.0.0.67", "2026:0.5", 60);
+    EXPECT_EQ(chaosRound("127.0.0.67", "2026:0.5", 60), first);
+    EXPECT_NE(chaosRound("127.0.0.68", "2027:0.5", 60), first);
+
+    auto faults = std::count_if(first.begin(), first.end(), [](const std::string& line) {
+        return line.find(" -> fault ") != std::string::npos;
+    });
+    EXPECT_GT(faults, 15);
+    EXPECT_LT(faults, 45);
+}
+
+TEST(KvtermChaos, RateZeroAnswersEveryRequestFaithfully) {
+    for (const std::string& line : chaosRound("127.0.0.69", "2026:0", 40)) {
+        EXPECT_EQ(line.find(" -> fault "), std::string::npos) << line;
+        EXPECT_EQ(line.find("error"), std::string::npos) << line;
+    }
+}
+
 TEST(KvtermCli, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--fail", "0x80"}, {"--fail", "0x100=1"}, {"--fail", "0x80=-1"},         {"--port", "x"},
-        {"--delay"},        {"--bogus"},           {"--keepalive-interval", "0"},
+        {"--fail", "0x80"},
+        {"--fail", "0x100=1"},
+        {"--fail", "0x80=-1"},
+        {"--port", "x"},
+        {"--delay"},
+        {"--bogus"},
+        {"--keepalive-interval", "0"},
+        {"--chaos", "x"},
+        {"--chaos", "1:2"},
+        {"--chaos", "1:"},
+        {"--chaos", "-1"},
+        {"--chaos", "1:nan"},
+        {"--chaos", "1:0.5x"},
     };
     for (const auto& args : bad) {
         std::vector<std::string> argv = {KVTERM_PATH};
@@ -251,7 +415,7 @@ TEST(KvtermCli, HelpDescribesEveryOption) {
     kvtest::RunResult result = kvtest::run({KVTERM_PATH, "--help"}, kvtest::kRunTimeout);
     EXPECT_EQ(result.status, 0);
     for (const char* option : {"--listen", "--port", "--data-dir", "--document", "--delay",
-                               "--keepalive-interval", "--fail"}) {
+                               "--keepalive-interval", "--fail", "--chaos"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }

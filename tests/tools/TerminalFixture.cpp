@@ -151,6 +151,18 @@ Reply TerminalClient::exchange(std::uint8_t command, const std::string& payload)
     return receiveReply();
 }
 
+std::string TerminalClient::receiveUntilClosed() {
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return bytes;
+        if (n < 0) throw std::runtime_error("the terminal neither answered nor hung up");
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 bool TerminalClient::peerClosed() {
     char byte;
     for (;;) {

@@ -78,6 +78,9 @@ public:
     // True when the peer closed the connection (reads end of stream).
     bool peerClosed();
 
+    // Every byte that arrives until the peer closes the connection.
+    std::string receiveUntilClosed();
+
 private:
     void receiveExactly(void* buffer, std::size_t size);
     int fd_ = -1;
