@@ -271,9 +271,9 @@ private:
         out_ << "GetLastError -> " << outcome.result.intValue() << ": " << message << std::endl;
         failure_ =
             label + " failed: error " + std::to_string(outcome.result.intValue()) + ": " + message;
-        // A connection that cannot be made leaves no error code behind.
+        // 3: the driver could not connect at all.
         bool connects = label == "Open" || label == "DeviceTest";
-        if (connects && outcome.result.intValue() == 0) {
+        if (connects && outcome.result.intValue() == 3) {
             failure_ += " (does a terminal listen at " + options_.address + " port 9004?)";
         }
     }
