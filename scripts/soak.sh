@@ -28,13 +28,15 @@ cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 say "Building the library, kvterm and kvsoak"
 cmake --build "$BUILD" -j "$JOBS" --target kv_exchange_64 kvterm kvsoak
 
+# kvsoak makes tens of thousands of driver calls, each a few lines in the day
+# log; private-tmp.sh gives them a /tmp of their own instead of the machine's.
 status=0
 say "One object: $EXCHANGES exchanges against kvterm --chaos $SEED on $ADDRESS"
-"$BUILD/kvsoak" --exchanges "$EXCHANGES" --objects 1 --address "$ADDRESS" --seed "$SEED" \
+"$ROOT/scripts/private-tmp.sh" "$BUILD/kvsoak" --exchanges "$EXCHANGES" --objects 1 --address "$ADDRESS" --seed "$SEED" \
   --library "$BUILD/libkv_exchange_64.so" --kvterm "$BUILD/kvterm" || status=1
 
 say "Four objects on four threads: $EXCHANGES exchanges each, each against its own kvterm"
-"$BUILD/kvsoak" --exchanges "$EXCHANGES" --objects 4 --address "$ADDRESS" --seed "$SEED" \
+"$ROOT/scripts/private-tmp.sh" "$BUILD/kvsoak" --exchanges "$EXCHANGES" --objects 4 --address "$ADDRESS" --seed "$SEED" \
   --library "$BUILD/libkv_exchange_64.so" --kvterm "$BUILD/kvterm" || status=1
 
 if ((status == 0)); then

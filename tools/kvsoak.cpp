@@ -82,8 +82,9 @@ const char* expectedMessage(long code) {
         case 4: return "Нет данных";
         case 5: return "Нет документов для выгрузки";
         case 6: return "Не выбран текущий документ на устройстве";
+        // A terminal's own codes beyond the driver's table read as a protocol error.
         case 7: return "Ошибка протокола";
-        default: return nullptr;
+        default: return code > 7 ? "Ошибка протокола" : nullptr;
     }
 }
 
@@ -143,12 +144,13 @@ Settings parseArguments(int argc, char** argv) {
         } else if (arg == "--address") {
             settings.address = value();
         } else if (arg == "--seed") {
-            settings.seed = number(value(), ~0ull >> 8, "seed");
+            // Room for the seeds of the later objects, S+1 to S+8.
+            settings.seed = number(value(), ~0ull - 8, "seed");
         } else if (arg == "--rate") {
             settings.rate = value();
             char* end = nullptr;
             double rate = std::strtod(settings.rate.c_str(), &end);
-            if (*end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
+            if (settings.rate.empty() || *end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
                 throw UsageError("bad rate (0 to 1): " + settings.rate);
             }
         } else if (arg == "--rss-limit") {
@@ -787,7 +789,6 @@ private:
     Tally tally_;
     std::atomic<bool> done_{false};
 };
-
 
 // kvsoak stops a run that makes no progress for this long: a driver call
 // that never returns is a wrong outcome too, and the worst there is.
