@@ -448,12 +448,7 @@ public:
                 probeWithoutLink();
                 mustOpen = true;
             }
-            if (mustOpen || !linkOpen_) {
-                if (!open()) {
-                    mustOpen = true;
-                    continue;
-                }
-            }
+            if ((mustOpen || !linkOpen_) && !open()) continue;
             bool ok = true;
             std::uint64_t action = random_.below(100);
             if (action < 40) {
@@ -586,7 +581,7 @@ private:
         if (!ok) {
             wrong("Open failed with kvterm listening");
             expectFailure("Open", kNoConnection);
-            return false;
+            broken("no link to go on with");
         }
         if (!linkOpen_) {
             ++tally_.connections;
