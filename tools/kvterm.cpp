@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -587,6 +588,10 @@ public:
             FileDescriptor connection(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer),
                                               &peerSize, SOCK_CLOEXEC));
             if (connection.get() < 0) continue;
+            // A reply goes out as a header and a payload; without this the
+            // payload waits for the driver's delayed acknowledgement of the header.
+            int noDelay = 1;
+            setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             char peerText[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
             say("connection from %s:%u", peerText, unsigned{ntohs(peer.sin_port)});
