@@ -294,7 +294,7 @@ private:
                         "This user may not open the USB device: add it to the plugdev group or "
                         "install udev rules for Android devices, then plug the cable in again");
         }
-        return fail("adb devices", who,
+        return fail("adb devices", device.serial + " is in state " + device.state,
                     "The handheld is not running normally; restart it with USB debugging on");
     }
 
@@ -309,7 +309,8 @@ private:
                 std::string line = "adb";
                 for (std::size_t i = 1; i < command.size(); ++i) line += " " + command[i];
                 return fail("adb forward", line + ": " + forward.summary(),
-                            "Plug the handheld in again and accept any prompt on its screen");
+                            "adb's own words say why: another program may hold port 9004 on this "
+                            "computer, or the handheld was unplugged");
             }
         }
         report("adb forward", Status::ok, "127.0.0.1:9004 -> port 9004 on " + serial_);
