@@ -201,6 +201,8 @@ bool CAddInNative::CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* par
         // could not finish has failed.
         LogToFile::log("ERROR CallAsFunc", ", lMethodNum: ", lMethodNum, ": unexpected failure");
         hostvalue::setBool(result, false);
+        // A false result always leaves a code for GetLastError.
+        lastError = texts::kNetworkError;
     }
     return true;
 }

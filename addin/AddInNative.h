@@ -70,6 +70,7 @@ private:
     void notifyHostConnection();
     void configureConnection();
     bool failTransport();
+    bool failProtocol();
     bool sendPayload(const unsigned char* data, std::uint64_t length);
 
     // Driver methods; each writes its own outcome into `result`.
@@ -87,8 +88,8 @@ private:
     void DownloadTableEx(_tVariant* result, const HostParams& params);
     void ClearTable(_tVariant* result);
 
-    void downloadInto(_tVariant* result, const HostParams& params, const unsigned char* request,
-                      std::size_t requestLength);
+    void downloadInto(_tVariant* result, const HostParams& params, const char* method,
+                      const unsigned char* request, std::size_t requestLength);
     void reportBadInput(_tVariant* result, const char* what);
 
     // The UTF-8 form of an upload packet; kept between packets so that a long

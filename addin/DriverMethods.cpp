@@ -148,7 +148,8 @@ void CAddInNative::UploadTable(_tVariant* result, const HostParams& params) {
 
 void CAddInNative::DownloadTable(_tVariant* result, const HostParams& params) {
     static constexpr char kDefaultRequest[] = "Default";
-    downloadInto(result, params, reinterpret_cast<const unsigned char*>(kDefaultRequest),
+    downloadInto(result, params, "DownloadTable",
+                 reinterpret_cast<const unsigned char*>(kDefaultRequest),
                  sizeof kDefaultRequest - 1);
 }
 
@@ -159,23 +160,28 @@ void CAddInNative::DownloadTableEx(_tVariant* result, const HostParams& params) 
         return;
     }
     LogToFile::log("Param is ", *request);
-    downloadInto(result, params, reinterpret_cast<const unsigned char*>(request->data()),
-                 request->size());
+    downloadInto(result, params, "DownloadTableEx",
+                 reinterpret_cast<const unsigned char*>(request->data()), request->size());
 }
 
-void CAddInNative::downloadInto(_tVariant* result, const HostParams& params,
+void CAddInNative::downloadInto(_tVariant* result, const HostParams& params, const char* method,
                                 const unsigned char* request, std::size_t requestLength) {
     ByteBuffer payload;
-    if (!sendCommand(protocol::CMD_DOWNLOAD, request, requestLength, &payload) || payload.empty()) {
+    if (!sendCommand(protocol::CMD_DOWNLOAD, request, requestLength, &payload)) {
+        setBool(result, false);
+        return;
+    }
+    if (payload.empty()) {
+        lastError = texts::kNoData;
         setBool(result, false);
         return;
     }
     const char* bytes = reinterpret_cast<const char*>(payload.data());
     utf::Utf8Scan scan = utf::scanUtf8(bytes, payload.size());
     if (!scan.ok) {
-        LogToFile::log(
-            "ERROR DownloadTable: the terminal sent text that is not valid UTF-8 at byte ",
-            scan.errorOffset, "; nothing delivered");
+        LogToFile::log("ERROR ", method,
+                       ": the terminal sent text that is not valid UTF-8 at byte ",
+                       scan.errorOffset, "; nothing delivered");
         lastError = texts::kProtocolError;
         setBool(result, false);
         return;

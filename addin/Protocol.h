@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "Texts.h"
+
 namespace protocol {
 
 inline constexpr unsigned short kTerminalPort = 9004;
@@ -45,10 +47,13 @@ inline void encodeHeader(std::uint8_t command, std::uint32_t length,
     putBigEndian32(length, out + 1);
 }
 
-// A terminal error code c becomes driver error code c + 4, in 32-bit
-// arithmetic without a range test: codes above 3 land outside the message
-// table, which GetLastError knows.
+// A terminal error code c becomes driver code c + 4. Codes too large for
+// that sum to stay a positive 32-bit number would wrap round to 0 ("no
+// error") or to a negative code, so they count as a protocol error.
+inline constexpr std::uint32_t kLargestMappedTerminalCode = 0x7FFFFFFBu;
+
 inline std::int32_t driverErrorFromTerminal(std::uint32_t terminalCode) noexcept {
+    if (terminalCode > kLargestMappedTerminalCode) return texts::kProtocolError;
     return static_cast<std::int32_t>(terminalCode + 4u);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "AddInNative.h"
 #include "LogToFile.h"
@@ -60,14 +61,36 @@ LinkTimings linkTimings() {
 void CAddInNative::configureConnection() {
     const LinkTimings timings = linkTimings();
     const int on = 1;
-    // Header and payload go out in two sends; without this, a packet ending in
-    // a small segment waits for the peer's delayed acknowledgement.
-    socket.setSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    socket.setSockOpt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    socket.setSockOpt(IPPROTO_TCP, TCP_KEEPIDLE, &timings.keepIdleSeconds, sizeof(int));
-    socket.setSockOpt(IPPROTO_TCP, TCP_KEEPINTVL, &timings.keepIntervalSeconds, sizeof(int));
-    socket.setSockOpt(IPPROTO_TCP, TCP_KEEPCNT, &timings.keepProbes, sizeof(int));
-    socket.setSockOpt(IPPROTO_TCP, TCP_USER_TIMEOUT, &timings.userTimeoutMs, sizeof(unsigned));
+    struct Option {
+        const char* name;
+        int level;
+        int option;
+        const void* value;
+        int length;
+    };
+    // Header and payload go out in two sends; without TCP_NODELAY, a packet
+    // ending in a small segment waits for the peer's delayed acknowledgement.
+    const Option options[] = {
+        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, &on, sizeof on},
+        {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on},
+        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, &timings.keepIdleSeconds, sizeof(int)},
+        {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, &timings.keepIntervalSeconds, sizeof(int)},
+        {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, &timings.keepProbes, sizeof(int)},
+        {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, &timings.userTimeoutMs,
+         sizeof(unsigned)},
+    };
+    std::string failed;
+    for (const Option& option : options) {
+        if (socket.setSockOpt(option.level, option.option, option.value, option.length)) continue;
+        if (!failed.empty()) failed += ", ";
+        failed += option.name;
+    }
+    if (failed.empty()) return;
+    // The options are a refinement: the link works without them. The socket
+    // keeps its first error for the log lines of a later failed transfer,
+    // which must show that failure's cause, not this one.
+    socket.clearError();
+    LogToFile::log("ERROR link options not set: ", failed, "; the connection is used without them");
 }
 
 bool CAddInNative::open() {
@@ -85,6 +108,7 @@ bool CAddInNative::open() {
     bool connected = socket.connect_s();
     if (!connected) {
         socket.close();
+        lastError = texts::kNoConnection;
         return false;
     }
     configureConnection();
@@ -100,6 +124,13 @@ bool CAddInNative::close() {
 bool CAddInNative::failTransport() {
     lastError = texts::kNetworkError;
     socket.close();
+    return false;
+}
+
+// A reply for another command is a fault of the terminal's, not of the
+// link: the reply was read whole, so the link stays usable.
+bool CAddInNative::failProtocol() {
+    lastError = texts::kProtocolError;
     return false;
 }
 
@@ -124,7 +155,10 @@ bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
                                std::uint64_t length, ByteBuffer* outData) {
     using namespace protocol;
     LogToFile::log("sendCommand");
-    if (socket.handle == -1) return false;
+    if (socket.handle == -1) {
+        lastError = texts::kNoConnection;
+        return false;
+    }
 
     unsigned char header[kHeaderSize];
     encodeHeader(command, static_cast<std::uint32_t>(length), header);
@@ -168,7 +202,7 @@ bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
 
     const std::uint32_t payloadLength = getBigEndian32(header + 1);
     if (payloadLength == 0) {
-        if (reply != command) return false;
+        if (reply != command) return failProtocol();
         if (outData != nullptr) outData->release();
         return true;
     }
@@ -187,7 +221,7 @@ bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
         if (received <= 0) return failTransport();
         got += static_cast<std::uint32_t>(received);
     }
-    if (reply != command) return false;
+    if (reply != command) return failProtocol();
     if (outData != nullptr) *outData = std::move(payload);
     return true;
 }

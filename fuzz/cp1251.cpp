@@ -2,7 +2,7 @@
 // of exactly the size the converter may use: min(limit, text length) + 1.
 //
 // Input: 5 bytes of limit (a 32-bit number, then a byte whose low bit puts
-// it above 2^32, where only the low 32 bits count), then the text.
+// it above 2^32; the whole 64-bit limit counts), then the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,27 +14,25 @@
 
 namespace {
 
-enum class Outcome { converted, refused, undecided };
+enum class Outcome { converted, refused };
 
-// The converter's rules; `undecided` where the last byte before the NUL
-// starts a two-byte sequence, which may give false or be dropped. U+0080 to
+// The converter's rules. U+0080 to
 // U+00FF either pass through as the byte of the same value, or go through the
 // table like the other letters (`latin1Through` picks which); the converter
 // must follow one of the two throughout.
 Outcome reference(const unsigned char* in, std::uint64_t limit, bool latin1Through,
                   std::string& out) {
-    const std::int32_t n = static_cast<std::int32_t>(static_cast<std::uint32_t>(limit));
-    if (n <= 0 || in[0] == 0) return Outcome::converted;
+    if (limit == 0 || in[0] == 0) return Outcome::converted;
     std::size_t i = 0;
     for (;;) {
         const unsigned char b = in[i];
         if (b < 0x80) {
             out += static_cast<char>(b);
             i += 1;
-        } else if (b & 0x20) {
+        } else if (b < 0xC0 || (b & 0x20)) {
             return Outcome::refused;
         } else {
-            if (in[i + 1] == 0) return Outcome::undecided;
+            if ((in[i + 1] & 0xC0) != 0x80) return Outcome::refused;
             const std::uint32_t cp = ((b & 0x1Fu) << 6) | (in[i + 1] & 0x3Fu);
             i += 2;
             if (cp >= 0x410 && cp <= 0x44F) {
@@ -57,7 +55,7 @@ Outcome reference(const unsigned char* in, std::uint64_t limit, bool latin1Throu
                 if (!found) return Outcome::refused;
             }
         }
-        if (i >= static_cast<std::size_t>(n) || in[i] == 0) return Outcome::converted;
+        if (i >= limit || in[i] == 0) return Outcome::converted;
     }
 }
 
@@ -81,9 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text[textBytes] = 0;
     const std::size_t length = std::strlen(reinterpret_cast<const char*>(text.get()));
 
-    const std::int32_t effective = static_cast<std::int32_t>(static_cast<std::uint32_t>(limit));
-    const std::size_t usable =
-        effective <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(effective), length);
+    const std::size_t usable = static_cast<std::size_t>(std::min<std::uint64_t>(limit, length));
     std::unique_ptr<char[]> output(new char[usable + 1]);
     std::memset(output.get(), 0x5A, usable + 1);
 
@@ -92,7 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto matches = [&](bool latin1Through) {
         std::string expected;
         const Outcome outcome = reference(text.get(), limit, latin1Through, expected);
-        if (outcome == Outcome::undecided) return true;
         if (ok != (outcome == Outcome::converted)) return false;
         if (std::memcmp(output.get(), expected.data(), expected.size()) != 0) return false;
         return !ok || (expected.size() <= usable && output[expected.size()] == '\0');

@@ -6,7 +6,7 @@
 #   scripts/memcheck.sh
 #
 # The suites use loopback addresses of their own and the day log, as in the
-# ordinary test run; they run one after another here.
+# ordinary test run (each with a /tmp of its own); they run one after another.
 source "$(dirname "$0")/common.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" valgrind
@@ -32,7 +32,7 @@ for suite in "${SUITES[@]}"; do
   status=0
   # The suites find the library and the test loader by the paths compiled
   # into them, so they run from anywhere.
-  (cd "$BUILD" && valgrind --quiet --error-exitcode=1 --leak-check=full \
+  (cd "$BUILD" && "$ROOT/scripts/private-tmp.sh" valgrind --quiet --error-exitcode=1 --leak-check=full \
       --keep-debuginfo=yes \
       --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
       --log-file="$BUILD/memcheck-$name.log" "$program" --gtest_brief=1) || status=$?

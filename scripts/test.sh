@@ -14,15 +14,17 @@ fi
 
 say "Building (build/)"
 configure_and_build "$ROOT/build"
-say "Running the tests"
-(cd "$ROOT/build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+# Each run of the suites gets a /tmp of its own: the tests read the day log
+# there, and another program using the driver meanwhile must not write into it.
+say "Running the tests (with a private /tmp)"
+(cd "$ROOT/build" && "$ROOT/scripts/private-tmp.sh" ctest -j "$JOBS" --output-on-failure --timeout 300)
 
 say "Building with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
 configure_and_build "$ROOT/build-asan" -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF
-say "Running the tests under the sanitizers"
+say "Running the tests under the sanitizers (with a private /tmp)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$ROOT/build-asan" && ctest -j "$JOBS" --output-on-failure --timeout 600)
+(cd "$ROOT/build-asan" && "$ROOT/scripts/private-tmp.sh" ctest -j "$JOBS" --output-on-failure --timeout 600)
 
 say "Fuzzing each target for a short while"
 bash "$ROOT/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-10}"

@@ -455,9 +455,8 @@ void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
                 continue;
             }
             // Mixed: two units at a time as one 32-bit word, the pointer moved
-            // by their length (2 to 4). Up to two bytes beyond are written and
-            // overwritten by what follows, so two units must follow the block.
-            if (units - i < 10) break;
+            // by their length (2 to 4). The spare bytes of a word are
+            // overwritten by the next word; the last word writes only its own.
             const __m128i words =
                 _mm_or_si128(_mm_and_si128(isAscii, a), _mm_andnot_si128(isAscii, two));
             const __m128i packed = _mm_or_si128(_mm_and_si128(words, mff),
@@ -466,10 +465,13 @@ void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
             alignas(16) std::uint32_t tmp[4];
             store16(tmp, _mm_or_si128(_mm_and_si128(firstAscii, packed),
                                       _mm_andnot_si128(firstAscii, words)));
-            for (unsigned k = 0; k < 4; ++k) {
+            for (unsigned k = 0; k < 3; ++k) {
                 std::memcpy(o, &tmp[k], 4);
                 o += 4 - ((asciiBits >> (4 * k)) & 1u) - ((asciiBits >> (4 * k + 2)) & 1u);
             }
+            const unsigned last = 4 - ((asciiBits >> 12) & 1u) - ((asciiBits >> 14) & 1u);
+            std::memcpy(o, &tmp[3], last);
+            o += last;
             i += 8;
         }
 #endif

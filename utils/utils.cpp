@@ -33,29 +33,28 @@ int mapCodePoint(std::uint32_t cp) {
 }  // namespace
 
 bool convert_utf8_to_windows1251(const char* input, char* output, std::uint64_t limit) {
-    // Only the low 32 bits count, read as a signed number.
-    const std::int32_t count =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(limit & 0xFFFFFFFFu));
     const unsigned char* in = reinterpret_cast<const unsigned char*>(input);
-    if (count <= 0 || in[0] == 0) {
+    if (limit == 0 || in[0] == 0) {
         output[0] = 0;
         return true;
     }
-    const std::size_t end = static_cast<std::size_t>(count);
-    std::size_t i = 0;
+    std::uint64_t i = 0;
     std::size_t o = 0;
     for (;;) {
         const unsigned char b = in[i];
         if (b < 0x80) {
             output[o] = static_cast<char>(b);
             i += 1;
-        } else if ((b & 0x20) != 0) {
-            return false;  // 0xA0..0xBF, 0xE0..0xFF
+        } else if (b < 0xC0 || b >= 0xE0) {
+            // A continuation byte where a character should start, or the
+            // start of a three- or four-byte form: nothing here converts.
+            return false;
         } else {
             // The second byte is taken even just beyond the limit, but never
-            // beyond the terminating NUL.
+            // beyond the terminating NUL, and it must continue the sequence:
+            // otherwise it is a character of its own that would be lost.
             const unsigned char second = in[i + 1];
-            if (second == 0) return false;
+            if ((second & 0xC0u) != 0x80u) return false;
             const std::uint32_t cp = ((b & 0x1Fu) << 6) | (second & 0x3Fu);
             const int mapped = mapCodePoint(cp);
             if (mapped < 0) return false;
@@ -63,7 +62,7 @@ bool convert_utf8_to_windows1251(const char* input, char* output, std::uint64_t 
             i += 2;
         }
         ++o;
-        if (i < end && in[i] != 0) continue;
+        if (i < limit && in[i] != 0) continue;
         output[o] = 0;
         return true;
     }

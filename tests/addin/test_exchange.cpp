@@ -101,7 +101,7 @@ TEST_F(Exchange, OpenTwiceKeepsTheLinkAndRestartsTheUpload) {
     EXPECT_EQ(peer->requests()[1].command, 0x13);
 }
 
-TEST_F(Exchange, RefusedConnectionFailsAndKeepsTheErrorCode) {
+TEST_F(Exchange, RefusedConnectionFailsWithNoConnection) {
     terminal("127.0.1.12");
     peer->setScript([](const Request&, PeerSession& s) { s.sendError(2); });
     ASSERT_TRUE(open());
@@ -110,7 +110,11 @@ TEST_F(Exchange, RefusedConnectionFailsAndKeepsTheErrorCode) {
     component->setAddress(u"127.0.1.12");
     EXPECT_FALSE(open());
     EXPECT_EQ(connection.calls(), (std::vector<int>{12, 12}));
-    EXPECT_EQ(lastError(), 6);
+    // The failed connection replaces the earlier code: the user sees why
+    // this call failed.
+    std::string message;
+    EXPECT_EQ(lastError(&message), 3);
+    EXPECT_EQ(message, "Нет соединения");
     peer = std::make_unique<TerminalPeer>("127.0.1.13");
     EXPECT_FALSE(linkOpen());
 }
@@ -125,11 +129,11 @@ TEST_F(Exchange, DeviceTestOverAnOpenLinkClosesItAfterwards) {
     EXPECT_EQ(connection.calls(), (std::vector<int>{12, 12}));
     EXPECT_TRUE(log.containsRun({"sendCommand"}));
     EXPECT_EQ(log.lines().back(), "close");
-    // Transfers need a new Open: nothing is sent and the code stays.
+    // Transfers need a new Open: nothing is sent.
     std::vector<Variant> params{Variant(), Variant::ofText(u"t"), Variant::ofText(u"last")};
     EXPECT_FALSE(call(kUploadTable, params).boolean());
     EXPECT_EQ(peer->requests().size(), 1u);
-    EXPECT_EQ(lastError(), 0);
+    EXPECT_EQ(lastError(), 3);
 }
 
 TEST_F(Exchange, DeviceTestOpensByItself) {
@@ -146,15 +150,29 @@ TEST_F(Exchange, DeviceTestWithNoTerminalFailsAndStillTellsTheHost) {
     EXPECT_EQ(connection.calls(), (std::vector<int>{12}));
     EXPECT_EQ(log.count("sendCommand"), 0u);
     EXPECT_EQ(log.lines().back(), "close");
+    std::string message;
+    EXPECT_EQ(lastError(&message), 3);
+    EXPECT_EQ(message, "Нет соединения");
 }
 
 TEST_F(Exchange, TransfersWithoutALinkSendNothingAndConnectNowhere) {
     terminal("127.0.1.17");
-    EXPECT_FALSE(method(kClearTable));
-    EXPECT_FALSE(download());
-    EXPECT_FALSE(upload(u"x", u"first"));
+    const std::function<bool()> transfers[] = {
+        [&] { return method(kClearTable); },
+        [&] { return download(); },
+        [&] { return upload(u"x", u"first"); },
+        [&] {
+            std::vector<Variant> params{Variant(), Variant(), Variant::ofText(u"Current")};
+            return call(kDownloadTableEx, params).boolean();
+        },
+    };
+    for (const auto& transfer : transfers) {
+        EXPECT_FALSE(transfer());
+        std::string message;
+        EXPECT_EQ(lastError(&message), 3);
+        EXPECT_EQ(message, "Нет соединения");
+    }
     EXPECT_EQ(peer->connections(), 0);
-    EXPECT_EQ(lastError(), 0);
 }
 
 TEST_F(Exchange, RequestFramesAreExact) {
@@ -201,9 +219,14 @@ TEST_F(Exchange, ErrorRepliesBecomeDriverCodesAndCloseTheLink) {
         {3, 7, "Ошибка протокола"},
         // Beyond the table: the code as it is, with the protocol message.
         {9, 13, "Ошибка протокола"},
-        {0x7FFFFFFF, -0x7FFFFFFD, "Ошибка протокола"},
-        // 32-bit arithmetic wraps round to a code inside the table.
-        {0xFFFFFFFF, 3, "Нет соединения"},
+        {0x7FFFFFFB, 0x7FFFFFFF, "Ошибка протокола"},
+        // Codes whose sum would not stay a positive 32-bit number (0xFFFFFFFC
+        // would read as "no error") are a protocol error.
+        {0x7FFFFFFC, 7, "Ошибка протокола"},
+        {0x80000000, 7, "Ошибка протокола"},
+        {0xFFFFFFFC, 7, "Ошибка протокола"},
+        {0xFFFFFFFD, 7, "Ошибка протокола"},
+        {0xFFFFFFFF, 7, "Ошибка протокола"},
     };
     terminal("127.0.1.21");
     for (const Case& c : cases) {
@@ -236,10 +259,14 @@ TEST_F(Exchange, AReplyForAnotherCommandFailsButKeepsTheLink) {
     });
     ASSERT_TRUE(open());
     EXPECT_FALSE(upload(u"x", u"middle"));
-    EXPECT_FALSE(upload(u"x", u"middle"));
-    EXPECT_EQ(lastError(), 0);
+    std::string message;
+    EXPECT_EQ(lastError(&message), 7);
+    EXPECT_EQ(message, "Ошибка протокола");
+    EXPECT_FALSE(method(kDeviceTest));
+    EXPECT_EQ(lastError(), 7);
+    ASSERT_TRUE(open());
     EXPECT_TRUE(method(kClearTable));
-    EXPECT_EQ(peer->connections(), 1);
+    EXPECT_EQ(peer->connections(), 2);  // DeviceTest closed the first link
 }
 
 TEST_F(Exchange, AnEmptyReplyOfAnotherCommandFailsButKeepsTheLink) {
@@ -249,7 +276,7 @@ TEST_F(Exchange, AnEmptyReplyOfAnotherCommandFailsButKeepsTheLink) {
     });
     ASSERT_TRUE(open());
     EXPECT_FALSE(method(kClearTable));
-    EXPECT_EQ(lastError(), 0);
+    EXPECT_EQ(lastError(), 7);
     EXPECT_TRUE(linkOpen());
     EXPECT_EQ(peer->connections(), 1);
 }
@@ -501,7 +528,7 @@ TEST_F(Exchange, DownloadLogsTheExchange) {
     EXPECT_TRUE(log.containsRun({"sendCommand", "Await uint8_ts: 3", "Read uint8_ts: 3"}));
 }
 
-TEST_F(Exchange, AnEmptyDownloadFailsWithoutACode) {
+TEST_F(Exchange, AnEmptyDownloadFailsWithNoData) {
     terminal("127.0.1.34");
     peer->setDownloadReply("");
     ASSERT_TRUE(open());
@@ -510,7 +537,9 @@ TEST_F(Exchange, AnEmptyDownloadFailsWithoutACode) {
     EXPECT_EQ(table.type(), kTypeInt);
     EXPECT_EQ(table.integer(), 9);
     EXPECT_TRUE(memory.requests().empty());
-    EXPECT_EQ(lastError(), 0);
+    std::string message;
+    EXPECT_EQ(lastError(&message), 4);
+    EXPECT_EQ(message, "Нет данных");
     EXPECT_TRUE(linkOpen());
 }
 
@@ -545,10 +574,24 @@ TEST_F(Exchange, InvalidUtf8FromTheTerminalIsNotDelivered) {
         EXPECT_TRUE(memory.requests().empty());
         EXPECT_EQ(lastError(), 7);
         bool sawError = false;
-        for (const std::string& line : log.lines()) sawError |= line.rfind("ERROR", 0) == 0;
+        for (const std::string& line : log.lines())
+            sawError |= line.rfind("ERROR DownloadTable: ", 0) == 0;
         EXPECT_TRUE(sawError);
     }
     EXPECT_TRUE(linkOpen());
+}
+
+TEST_F(Exchange, InvalidUtf8DuringDownloadTableExNamesThatMethod) {
+    terminal("127.0.1.42");
+    peer->setDownloadReply("ab\xC0\x80");
+    ASSERT_TRUE(open());
+    log.mark();
+    std::vector<Variant> params{Variant(), Variant(), Variant::ofText(u"Current")};
+    EXPECT_FALSE(call(kDownloadTableEx, params).boolean());
+    EXPECT_EQ(lastError(), 7);
+    EXPECT_EQ(log.count("ERROR DownloadTableEx: the terminal sent text that is not valid UTF-8 "
+                        "at byte 2; nothing delivered"),
+              1u);
 }
 
 TEST_F(Exchange, DownloadTableExSendsTheRequestText) {

@@ -192,10 +192,10 @@ TEST(KvhostErrorsNoTerminal, OpenFailsWhenNothingListens) {
     kvtest::RunResult result = kvhost("127.0.0.79", {"clear"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("Open -> false"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("ClearTable"), std::string::npos)
-        << "nothing is sent without a connection";
     EXPECT_NE(result.out.find("GetLastError -> 3: Нет соединения"), std::string::npos)
         << result.out;
+    EXPECT_EQ(result.out.find("ClearTable"), std::string::npos)
+        << "nothing is sent without a connection";
     EXPECT_NE(result.err.find("does a terminal listen at 127.0.0.79 port 9004? kvhost --address "
                               "127.0.0.79 doctor tells more"),
               std::string::npos)

@@ -115,10 +115,13 @@ TEST(Cp1251Convert, SpecExamples) {
         {"abc limit 2", "abc", 2, true, std::string("ab\0", 3)},
         {"abc limit 0", "abc", 0, true, std::string("\0", 1)},
         {"empty input", "", 5, true, std::string("\0", 1)},
-        {"high 32 bits ignored", "abcdef", 0x100000003ull, true, std::string("abc\0", 4)},
-        {"low 32 bits zero", "abc", 0x100000000ull, true, std::string("\0", 1)},
-        {"low 32 bits negative", "abc", 0xFFFFFFFFull, true, std::string("\0", 1)},
-        {"low 32 bits INT32_MIN", "abc", 0x80000000ull, true, std::string("\0", 1)},
+        // The whole limit counts, not its low 32 bits read as a signed number.
+        {"limit 2^32 + 2", "abc", 0x100000002ull, true, std::string("abc\0", 4)},
+        {"limit 2^32 + 3", "abcdef", 0x100000003ull, true, std::string("abcdef\0", 7)},
+        {"limit 2^32", "abc", 0x100000000ull, true, std::string("abc\0", 4)},
+        {"limit 2^32 - 1", "abc", 0xFFFFFFFFull, true, std::string("abc\0", 4)},
+        {"limit 2^31", "abc", 0x80000000ull, true, std::string("abc\0", 4)},
+        {"largest limit", "abc", ~0ull, true, std::string("abc\0", 4)},
         {"over-long C0 80", std::string("\xC0\x80", 2), 2, false, ""},
         {"over-long C1 BF", "\xC1\xBF", 2, false, ""},
         {"stray A0", "\xA0", 1, false, ""},
@@ -197,16 +200,36 @@ TEST(Cp1251Convert, EveryReachablePairOfTheTable) {
     EXPECT_EQ(reachable, 43);
 }
 
-TEST(Cp1251Convert, SecondByteIsNotTested) {
-    // The converter's rule: the byte after a lead 0x80..0x9F or 0xC0..0xDF is taken
-    // as the second byte whatever it is. D0 41 -> (0x10 << 6) | 0x01 = U+0401 Ё.
-    Result r = run("\xD0\x41");
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.written, std::string("\xA8\0", 2));
-    // A lead 0x80..0x9F (bit 0x20 clear) is a two-byte lead too: 90 81 -> U+0401.
-    r = run("\x90\x81");
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.written, std::string("\xA8\0", 2));
+TEST(Cp1251Convert, BytesOutOfPlaceAreRefusedNotSwallowed) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string written;  // what was converted before the refusal
+    };
+    const std::vector<Case> cases = {
+        // Taken as a pair, D0 41 would read as U+0401 and swallow the letter A.
+        {"lead before a letter",
+         "\xD0"
+         "A",
+         ""},
+        {"lead before a letter after text",
+         "ab\xD0"
+         "Az",
+         "ab"},
+        {"lead before another lead", "\xD0\xD0\x81", ""},
+        {"lead before a three-byte lead", "x\xC2\xE2\x82\xAC", "x"},
+        // Continuation bytes where a character should start.
+        {"continuation 90 90", "\x90\x90", ""},
+        {"continuation 90 81", "\x90\x81", ""},
+        {"continuation 80 after text", "ok\x80\xB0", "ok"},
+        {"continuation 9F alone", "\x9F", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.input);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.written, c.written);
+    }
 }
 
 TEST(Cp1251Convert, NeverMoreThanOneByteForEachByteConsumed) {

@@ -642,6 +642,28 @@ TEST(UtfEncodeBoundary, MixedCyrillicAtEveryOffsetAndLength) {
     }
 }
 
+// The mixed ASCII/two-byte block writes two units at a time as a 32-bit word;
+// at the end of the text it must not write the spare bytes of its last word.
+TEST(UtfEncodeBoundary, AMixedBlockAtTheEndWritesNothingPastTheText) {
+    const std::u16string cases[] = {
+        u"Цена: 5 руб",         u"ab Щука",
+        u"Ёж и ёлка",           u"a\u0400b\u07FFc\u0080dЯ",
+        u"Яблоко, груша, 7 кг", u"q\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9",
+    };
+    constexpr unsigned char kCanary = 0xEE;
+    for (const std::u16string& text : cases) {
+        const utf::Utf16Scan scan = utf::scanUtf16(text.data(), text.size());
+        ASSERT_TRUE(scan.ok);
+        const std::string expected = ref::encode(text).bytes;
+        std::vector<char> out(scan.bytes + 8, static_cast<char>(kCanary));
+        utf::encodeUtf16(text.data(), scan.units, out.data());
+        EXPECT_EQ(std::string(out.data(), scan.bytes), expected);
+        for (std::size_t k = scan.bytes; k < out.size(); ++k) {
+            EXPECT_EQ(static_cast<unsigned char>(out[k]), kCanary) << expected << " byte " << k;
+        }
+    }
+}
+
 TEST(UtfEncodeBoundary, MalformedAtBlockEnds) {
     for (std::size_t pos : {7u, 8u, 15u, 16u, 31u, 32u, 63u}) {
         for (const std::u16string& bad : {std::u16string{0xDC00}, std::u16string{0xD800, 0x41}}) {
