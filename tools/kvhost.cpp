@@ -291,9 +291,11 @@ private:
             label + " failed: error " + std::to_string(outcome.result.intValue()) + ": " + message;
         bool connects = label == "Open" || label == "DeviceTest";
         if (connects && outcome.result.intValue() == kNoConnection) {
-            failure_ += " (does a terminal listen at " + options_.address +
-                        " port 9004? kvhost --address " + options_.address +
-                        " doctor tells more)";
+            failure_ += options_.address == "USB"
+                            ? " (is one handheld attached, with USB debugging allowed and the "
+                              "terminal application running?"
+                            : " (does a terminal listen at " + options_.address + " port 9004?";
+            failure_ += " kvhost --address " + options_.address + " doctor tells more)";
         }
     }
 
