@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <utility>
 
 namespace kvhost {
 
@@ -32,6 +33,9 @@ std::string dayLogPath(std::time_t when) {
 
 DayLogCursor::DayLogCursor() : path_(dayLogPath(std::time(nullptr))), offset_(fileSize(path_)) {}
 
+DayLogCursor::DayLogCursor(std::string path)
+    : path_(std::move(path)), offset_(fileSize(path_)), followsDay_(false) {}
+
 std::string DayLogCursor::readFrom(const std::string& path, std::uint64_t& offset) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
@@ -52,7 +56,7 @@ std::string DayLogCursor::readFrom(const std::string& path, std::uint64_t& offse
 
 std::vector<std::string> DayLogCursor::take() {
     std::string bytes = readFrom(path_, offset_);
-    std::string today = dayLogPath(std::time(nullptr));
+    std::string today = followsDay_ ? dayLogPath(std::time(nullptr)) : path_;
     if (today != path_) {
         path_ = today;
         offset_ = 0;

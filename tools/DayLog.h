@@ -18,6 +18,8 @@ class DayLogCursor {
 public:
     // Marks the end of the day's log as it is now.
     DayLogCursor();
+    // The same for one given file, which it keeps to past midnight.
+    explicit DayLogCursor(std::string path);
 
     // The whole lines ("stamp TAB text") added since the mark, oldest first,
     // and moves the mark behind them. A line still being written stays for
@@ -32,6 +34,7 @@ private:
 
     std::string path_;
     std::uint64_t offset_ = 0;
+    bool followsDay_ = true;
 };
 
 // The lines that tell of a failure: every line whose text contains "ERROR"

@@ -3,6 +3,7 @@
 #include "AddinComponent.h"
 #include "DayLog.h"
 #include "ExternalProgram.h"
+#include "TerminalProtocol.h"
 
 #include "U16String.h"
 
@@ -31,11 +32,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr unsigned short kTerminalPort = 9004;
-constexpr int kPortWaitMs = 5000;
+using kvproto::kTerminalPort;
+constexpr int kPortWaitSeconds = 5;
 // DeviceTest itself waits for the terminal without a limit; a peer that takes
 // the connection and never answers would hold doctor forever.
-constexpr milliseconds kDriverLimit{15000};
+constexpr int kDriverLimitSeconds = 15;
 constexpr milliseconds kAdbQuickLimit{10000};
 // The first start of adb's server takes a few seconds, and longer on a slow machine.
 constexpr milliseconds kAdbServerLimit{30000};
@@ -381,7 +382,7 @@ private:
                 pollfd wait{fd, POLLOUT, 0};
                 int ready;
                 do {
-                    int left = kPortWaitMs - static_cast<int>(millisecondsSince(start));
+                    int left = kPortWaitSeconds * 1000 - static_cast<int>(millisecondsSince(start));
                     ready = left > 0 ? poll(&wait, 1, left) : 0;
                 } while (ready < 0 && errno == EINTR);
                 if (ready <= 0) {
@@ -397,7 +398,8 @@ private:
         if (!answered || failure == ETIMEDOUT) {
             routeProblem_ = "port 9004 did not answer, and the driver's own connect would wait "
                             "for the system's limit, about two minutes";
-            return fail("port 9004", where + " gave no answer within 5 s",
+            return fail("port 9004",
+                        where + " gave no answer within " + std::to_string(kPortWaitSeconds) + " s",
                         "The handheld is asleep or on another network: wake it and check that "
                         "it and this computer are on the same Wi-Fi network");
         }
@@ -438,10 +440,12 @@ private:
             shared->done.notify_all();
         });
         std::unique_lock<std::mutex> lock(shared->mutex);
-        if (!shared->done.wait_for(lock, kDriverLimit, [&] { return shared->finished; })) {
+        if (!shared->done.wait_for(lock, std::chrono::seconds(kDriverLimitSeconds),
+                                   [&] { return shared->finished; })) {
             lock.unlock();
             worker.detach();
-            fail("driver", "no reply to DeviceTest within 15 s",
+            fail("driver",
+                 "no reply to DeviceTest within " + std::to_string(kDriverLimitSeconds) + " s",
                  "Something takes connections on port 9004 but does not answer like the terminal "
                  "application: check the address and restart the application");
             return false;

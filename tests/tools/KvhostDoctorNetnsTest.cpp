@@ -129,6 +129,11 @@ TEST(KvhostDoctorNetns, WithoutAdbAFailedCallShowsTheAdbErrorLines) {
                            "  day log /tmp/1C_log_", "  adb start-server ERROR result: 32512\n",
                            "  adb forward --remove-all ERROR result: 32512\n",
                            "  adb forward tcp:9004 tcp:9004 ERROR result: 32512\n"});
+    EXPECT_NE(result.err.find("is one handheld attached, with USB debugging allowed and the "
+                              "terminal application running? kvhost --address USB doctor tells "
+                              "more"),
+              std::string::npos)
+        << result.err;
 }
 
 }  // namespace
