@@ -127,8 +127,9 @@ public:
     Doctor(const DoctorOptions& options, std::ostream& out) : options_(options), out_(out) {}
 
     int run() {
-        out_ << "kvhost doctor: address " << (options_.address.empty() ? "(empty)" : options_.address)
-             << ", " << localTime() << "\n";
+        out_ << "kvhost doctor: address "
+             << (options_.address.empty() ? "(empty)" : options_.address) << ", " << localTime()
+             << "\n";
         bool libraryLoaded = checkLibrary();
         bool routeOk = usbRoute() ? checkUsbRoute() : checkDirectRoute();
         if (!libraryLoaded) {
@@ -180,8 +181,7 @@ private:
         if (failed_ == 0 && skipped_ == 0) {
             out_ << "All checks passed.\n";
         } else {
-            out_ << plural(failed_, "check", "checks") << " failed, " << skipped_
-                 << " not run.\n";
+            out_ << plural(failed_, "check", "checks") << " failed, " << skipped_ << " not run.\n";
         }
         out_.flush();
         return failed_ == 0 && skipped_ == 0 ? 0 : 1;
@@ -193,8 +193,8 @@ private:
             libraryUsed_ = true;
             std::vector<Variant> none;
             CallOutcome version = component_->call(Method::GetVersion, none);
-            std::string text = version.result.type() == kText ? textOf(version.result)
-                                                                : describe(version.result);
+            std::string text =
+                version.result.type() == kText ? textOf(version.result) : describe(version.result);
             report("library", Status::ok,
                    "version " + text + ", class " + component_->className() + ", " +
                        component_->libraryPath() +
@@ -343,10 +343,11 @@ private:
         int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
         double ms = millisecondsSince(start);
         if (rc != 0 || found == nullptr) {
-            return fail("address", name + " does not resolve (" + gai_strerror(rc) + ", " +
-                                       formatDuration(ms) + ")",
-                        "Check the spelling, or give the handheld's IPv4 address (its Wi-Fi "
-                        "settings show it)");
+            return fail(
+                "address",
+                name + " does not resolve (" + gai_strerror(rc) + ", " + formatDuration(ms) + ")",
+                "Check the spelling, or give the handheld's IPv4 address (its Wi-Fi "
+                "settings show it)");
         }
         target_ = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
@@ -396,8 +397,9 @@ private:
         double ms = millisecondsSince(start);
         close(fd);
         if (!answered || failure == ETIMEDOUT) {
-            routeProblem_ = "port 9004 did not answer, and the driver's own connect would wait "
-                            "for the system's limit, about two minutes";
+            routeProblem_ =
+                "port 9004 did not answer, and the driver's own connect would wait "
+                "for the system's limit, about two minutes";
             return fail("port 9004",
                         where + " gave no answer within " + std::to_string(kPortWaitSeconds) + " s",
                         "The handheld is asleep or on another network: wake it and check that "
@@ -513,7 +515,8 @@ private:
             return;
         }
         std::string figure = outcome.failedCall + " -> false";
-        if (outcome.failedCall == "DeviceTest") figure += " after " + formatDuration(outcome.testMs);
+        if (outcome.failedCall == "DeviceTest")
+            figure += " after " + formatDuration(outcome.testMs);
         if (outcome.failedCall == "Open") figure += " after " + formatDuration(outcome.openMs);
         figure += ", GetLastError " + std::to_string(outcome.code) + ": " + outcome.message;
         fail("driver", figure, driverAdvice(outcome));
@@ -572,8 +575,8 @@ private:
             return;
         }
         report("day log", Status::ok,
-               "no ERROR lines in " + log_.path() + " (" +
-                   plural(lines.size(), "line", "lines") + " written during this run)");
+               "no ERROR lines in " + log_.path() + " (" + plural(lines.size(), "line", "lines") +
+                   " written during this run)");
     }
 
     const DoctorOptions& options_;

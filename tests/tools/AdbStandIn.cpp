@@ -5,22 +5,31 @@
 
 namespace kvtest {
 
+namespace {
+
+// Its files live beside it: the device list, the forward's error, the record.
+constexpr const char* kScript = R"(#!/bin/sh
+here=$(dirname "$0")
+echo "$*" >> "$here/calls"
+case "$1" in
+version)
+  printf 'Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\nInstalled as %s/adb\n' "$here" ;;
+devices)
+  echo 'List of devices attached'; cat "$here/devices"; echo ;;
+forward)
+  if [ "$2" != --remove-all ] && [ -f "$here/forward-error" ]; then
+    cat "$here/forward-error" >&2; exit 1
+  fi ;;
+esac
+exit 0
+)";
+
+}  // namespace
+
 AdbStandIn::AdbStandIn(const std::string& devices, const std::string& forwardError) {
-    const std::string dir = dir_.path().string();
     writeFile(dir_.path() / "devices", devices);
     if (!forwardError.empty()) writeFile(dir_.path() / "forward-error", forwardError + "\n");
-    writeFile(dir_.path() / "adb",
-              "#!/bin/sh\n"
-              "echo \"$*\" >> '" + dir + "/calls'\n"
-              "case \"$1\" in\n"
-              "version) printf 'Android Debug Bridge version 1.0.41\\nVersion 29.0.6-debian\\n"
-              "Installed as " + dir + "/adb\\n' ;;\n"
-              "devices) echo 'List of devices attached'; cat '" + dir + "/devices'; echo ;;\n"
-              "forward) if [ \"$2\" != --remove-all ] && [ -f '" + dir + "/forward-error' ]; then\n"
-              "    cat '" + dir + "/forward-error' >&2; exit 1\n"
-              "  fi ;;\n"
-              "esac\n"
-              "exit 0\n");
+    writeFile(dir_.path() / "adb", kScript);
     std::filesystem::permissions(dir_.path() / "adb", std::filesystem::perms::owner_all);
 }
 

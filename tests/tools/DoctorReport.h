@@ -50,7 +50,8 @@ private:
             std::string line = text.substr(start, end - start);
             if (line.size() > kNameWidth + 6 && line[0] != ' ' && line[kNameWidth] == ' ') {
                 std::string word = line.substr(kNameWidth + 1, 5);
-                if (word == "ok   " || word == "FAIL " || word == "skip ") checkLines.push_back(line);
+                if (word == "ok   " || word == "FAIL " || word == "skip ")
+                    checkLines.push_back(line);
             }
         }
         return checkLines;

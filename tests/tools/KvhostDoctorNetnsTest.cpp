@@ -86,8 +86,9 @@ TEST(KvhostDoctorNetns, AnAddressWithoutARouteIsUnreachable) {
 
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("port 9004"), "FAIL");
-    EXPECT_NE(report.line("port 9004").find("127.0.0.111:9004 is unreachable (Network is unreachable"),
-              std::string::npos)
+    EXPECT_NE(
+        report.line("port 9004").find("127.0.0.111:9004 is unreachable (Network is unreachable"),
+        std::string::npos)
         << report.text;
     EXPECT_NE(report.line("port 9004").find("no way to that address"), std::string::npos);
     EXPECT_EQ(report.status("driver"), "skip");
@@ -101,8 +102,8 @@ TEST(KvhostDoctorNetns, OneHandheldForwardedAndAnsweringPassesEveryCheck) {
     DoctorReport report = kvtest::doctor("USB");
 
     ASSERT_EQ(report.exitStatus, 0) << report.text;
-    const std::vector<std::string> checks = {"library", "adb", "adb devices", "adb forward",
-                                             "driver", "day log"};
+    const std::vector<std::string> checks = {"library",     "adb",    "adb devices",
+                                             "adb forward", "driver", "day log"};
     EXPECT_EQ(report.checks(), checks) << report.text;
     for (const std::string& check : checks) EXPECT_EQ(report.status(check), "ok") << report.text;
     EXPECT_NE(report.line("adb forward").find("127.0.0.1:9004 -> port 9004 on R58M12AB"),
@@ -118,9 +119,9 @@ TEST(KvhostDoctorNetns, OneHandheldForwardedAndAnsweringPassesEveryCheck) {
 TEST(KvhostDoctorNetns, WithoutAdbAFailedCallShowsTheAdbErrorLines) {
     TempDir empty;
     SearchPath path(empty.path().string());
-    kvtest::RunResult result = kvtest::run(
-        {KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", "USB", "test"},
-        kvtest::kRunTimeout);
+    kvtest::RunResult result =
+        kvtest::run({KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", "USB", "test"},
+                    kvtest::kRunTimeout);
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     // The raw status of system() for a command the shell cannot find: 127 << 8.

@@ -85,8 +85,7 @@ TEST(KvhostDoctor, ATerminalErrorReplyShowsTheCodeAndTheLogLine) {
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("port 9004"), "ok");
     EXPECT_EQ(report.status("driver"), "FAIL");
-    EXPECT_NE(report.line("driver").find("DeviceTest -> false"), std::string::npos)
-        << report.text;
+    EXPECT_NE(report.line("driver").find("DeviceTest -> false"), std::string::npos) << report.text;
     EXPECT_NE(report.line("driver").find("GetLastError 7: Ошибка протокола"), std::string::npos)
         << report.text;
     EXPECT_EQ(report.status("day log"), "FAIL");
@@ -152,13 +151,13 @@ TEST_P(KvhostDoctorAdbDevices, SaysWhatIsWrongAndStopsBeforeTheForward) {
     DoctorReport report = kvtest::doctor("USB");
 
     EXPECT_EQ(report.exitStatus, 1) << report.text;
-    const std::vector<std::string> checks = {"library", "adb", "adb devices", "adb forward",
-                                             "driver", "day log"};
+    const std::vector<std::string> checks = {"library",     "adb",    "adb devices",
+                                             "adb forward", "driver", "day log"};
     EXPECT_EQ(report.checks(), checks) << report.text;
     EXPECT_EQ(report.status("adb"), "ok");
-    EXPECT_NE(report.line("adb").find("version 1.0.41 (29.0.6-debian), " +
-                                      (adb.dir() / "adb").string()),
-              std::string::npos)
+    EXPECT_NE(
+        report.line("adb").find("version 1.0.41 (29.0.6-debian), " + (adb.dir() / "adb").string()),
+        std::string::npos)
         << report.text;
     EXPECT_EQ(report.status("adb devices"), "FAIL");
     EXPECT_NE(report.line("adb devices").find(std::string("FAIL  ") + c.figure + ". "),
@@ -178,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdbCase{"NoDevice", "", "no device", "turn on USB debugging"},
         AdbCase{"Unauthorized", "R58M12AB\tunauthorized\n", "R58M12AB is unauthorized",
                 "accept the USB debugging prompt on its screen"},
-        AdbCase{"Offline", "R58M12AB\toffline\n", "R58M12AB is offline",
-                "plug it in again"},
+        AdbCase{"Offline", "R58M12AB\toffline\n", "R58M12AB is offline", "plug it in again"},
         AdbCase{"NoPermissions",
                 "R58M12AB\tno permissions (user in plugdev group; are your udev rules wrong?)\n",
                 "R58M12AB has no permissions", "plugdev group"},
@@ -231,15 +229,14 @@ TEST(KvhostDoctorAdb, AdbMissingFromThePathStopsTheUsbChecks) {
 TEST(KvhostDayLog, AFailedCallIsFollowedByTheLinesTheLibraryWrote) {
     TempDir dir;
     Kvterm term("127.0.0.104", dir.path(), {"--fail", "0x40=2"});
-    kvtest::RunResult result =
-        kvtest::run({KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", term.address(),
-                     "clear"},
-                    kvtest::kRunTimeout);
+    kvtest::RunResult result = kvtest::run(
+        {KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", term.address(), "clear"},
+        kvtest::kRunTimeout);
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    kvtest::expectInOrder(result.out,
-                          {"Open -> true", "ClearTable -> false", "GetLastError -> 6: ",
-                           "  day log /tmp/1C_log_", "    ", "  Has Error1: 2\n", "Close -> true"});
+    kvtest::expectInOrder(result.out, {"Open -> true", "ClearTable -> false",
+                                       "GetLastError -> 6: ", "  day log /tmp/1C_log_", "    ",
+                                       "  Has Error1: 2\n", "Close -> true"});
     // Only after the failure, and only the failure's own lines.
     EXPECT_EQ(kvtest::countOf(result.out, "day log"), 1u) << result.out;
     EXPECT_EQ(kvtest::countOf(result.out, "  Has Error1: "), 1u) << result.out;
