@@ -19,7 +19,15 @@ source "$ROOT/scripts/userland.sh"
 ensure_userland
 
 OUT="$ROOT/build-release"
+# Ninja does not see a compiler change: a build folder from an earlier userland
+# starts again from nothing.
+made=$(stat -c %Y "$USERLAND_STAMP")
+if [ -d "$OUT" ] && [ "$(cat "$OUT/.userland" 2>/dev/null)" != "$made" ]; then
+  say "$OUT was built in another userland: starting it afresh"
+  rm -rf --one-file-system "$OUT"
+fi
 mkdir -p "$OUT"
+echo "$made" >"$OUT/.userland"
 say "Building the library, kvhost and kvterm as Release in the userland (build folder $OUT)"
 started=$(date +%s)
 # The clone is visible read-only inside: nothing there writes to the sources.
