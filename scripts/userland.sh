@@ -83,8 +83,8 @@ ensure_userland() {
       say "The userland in $USERLAND is incomplete or broken: making it again"
     fi
     say "Making the Debian $USERLAND_SUITE userland in $USERLAND from $mirror (once per machine, a few minutes)"
-    echo "$USERLAND_RECIPE $USERLAND $mirror"
     remove_tree "$partial"
+    echo "$USERLAND_RECIPE $partial $mirror (then renamed to $USERLAND)"
     if ! debootstrap --variant=minbase --include="$USERLAND_PACKAGES" "$USERLAND_SUITE" "$partial" "$mirror" \
         >"$USERLAND_CACHE/debootstrap.log" 2>&1; then
       tail -n 20 "$USERLAND_CACHE/debootstrap.log" >&2
