@@ -40,7 +40,7 @@ say "Configuring in $BUILD (RelWithDebInfo)"
 cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 say "Building everything (this takes a few minutes the first time)"
 cmake --build "$BUILD" -j "$(nproc)"
-say "Packing the driver"
+say "Packing the driver built here (a -devbuild archive in $BUILD/tools/package/; scripts/package.sh makes the release)"
 cmake --build "$BUILD" --target package_zip
 
 # --- Terminal simulator ------------------------------------------------------
@@ -142,7 +142,7 @@ fi
 [ "$kvterm_status" -eq 0 ] || ok=false
 
 if $ok; then
-    say "Done: the session succeeded; the package is in $ROOT/dist/"
+    say "Done: the session succeeded; this build's package is in $BUILD/tools/package/"
 else
     say "FAILED (kvhost $session_status, kvterm $kvterm_status)"
     exit 1

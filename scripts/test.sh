@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once as built for shipping, once
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: once as built here, then the release
+# package made in the older userland (scripts/package.sh, checked by
+# scripts/check-release.sh), then everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 source "$(dirname "$0")/common.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" zip unzip libxml2-utils binutils adb iproute2 util-linux procps \
@@ -18,6 +20,11 @@ configure_and_build "$ROOT/build"
 # there, and another program using the driver meanwhile must not write into it.
 say "Running the tests (with a private /tmp)"
 (cd "$ROOT/build" && "$ROOT/scripts/private-tmp.sh" ctest -j "$JOBS" --output-on-failure --timeout 300)
+
+say "Making the release package in the older Debian userland"
+bash "$ROOT/scripts/package.sh"
+say "Checking the release package"
+bash "$ROOT/scripts/check-release.sh"
 
 say "Building with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
 configure_and_build "$ROOT/build-asan" -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF

@@ -3,6 +3,8 @@
 // platform would, printing what every call returned.
 
 #include "AddinComponent.h"
+#include "DayLog.h"
+#include "Doctor.h"
 #include "UploadPackets.h"
 
 #include "U16String.h"
@@ -34,6 +36,9 @@ enum ExitStatus {
     kExitHost = 3,           // the library cannot be loaded or breaks the interface
 };
 
+// The driver's code for a connection that could not be made.
+constexpr long long kNoConnection = 3;
+
 constexpr const char* kUsage = R"(Usage: kvhost [OPTIONS] COMMAND [FILE]
 
 Loads the data collection terminal driver (libkv_exchange_64.so) the way the
@@ -50,9 +55,13 @@ Commands:
   clear                ClearTable
   session FILE         a full round: describe, open, test, upload FILE,
                        download, clear, close
+  doctor               check the way to the terminal step by step (the library;
+                       adb and the attached handheld for USB, else the address
+                       and port 9004; Open and DeviceTest; the day log) and say
+                       what to do about the first step that fails
 
-Every command except describe first sets the "Address" parameter with
-SetParameter and opens the connection with Open; Close ends it.
+Every command except describe and doctor first sets the "Address" parameter
+with SetParameter and opens the connection with Open; Close ends it.
 
 Options:
   --library PATH       the driver library (default: libkv_exchange_64.so next
@@ -68,10 +77,12 @@ Options:
 
 Output: one line per driver call on stdout ("Method -> result"); when download
 writes the table to stdout, these lines go to stderr instead. After a failed
-call kvhost asks GetLastError and prints the driver's error code and message.
+call kvhost asks GetLastError and prints the driver's error code and message,
+then the ERROR lines that the library wrote to its day log during that call.
 
 Exit status: 0 success, 1 a driver call failed, 2 bad command line or input
 file, 3 the library could not be loaded or does not follow the interface.
+doctor: 0 when every check passed, 1 otherwise.
 )";
 
 struct Options {
@@ -127,7 +138,8 @@ Options parseArguments(int argc, char** argv) {
     options.command = positional[0];
     bool wantsFile = options.command == "upload" || options.command == "session";
     bool known = wantsFile || options.command == "describe" || options.command == "test" ||
-                 options.command == "download" || options.command == "clear";
+                 options.command == "download" || options.command == "clear" ||
+                 options.command == "doctor";
     if (!known) throw UsageError("unknown command " + options.command);
     if (wantsFile && positional.size() != 2) throw UsageError(options.command + " needs one FILE");
     if (!wantsFile && positional.size() != 1) throw UsageError(options.command + " takes no FILE");
@@ -239,6 +251,7 @@ private:
     bool finish(bool ok) { return closeConnection() && ok; }
 
     CallOutcome call(Method method, std::vector<Variant>& params) {
+        callLog_ = kvhost::DayLogCursor();
         CallOutcome outcome = component_.call(method, params);
         if (!outcome.called)
             throw HostError(std::string("CallAsFunc(") + kvhost::methodName(method) +
@@ -256,7 +269,12 @@ private:
         // Flushed line by line so that the report and the progress on stderr
         // keep their order when both go to the same file.
         out_ << label << " -> " << (outcome.result.boolValue() ? "true" : "false") << std::endl;
-        if (!outcome.result.boolValue()) reportLastError(label);
+        if (!outcome.result.boolValue()) {
+            // Taken before GetLastError, which is a call of its own.
+            std::vector<std::string> errors = kvhost::errorLines(callLog_.take());
+            reportLastError(label);
+            reportLogLines(errors);
+        }
         return outcome.result.boolValue();
     }
 
@@ -271,11 +289,27 @@ private:
         out_ << "GetLastError -> " << outcome.result.intValue() << ": " << message << std::endl;
         failure_ =
             label + " failed: error " + std::to_string(outcome.result.intValue()) + ": " + message;
-        // 3: the driver could not connect at all.
         bool connects = label == "Open" || label == "DeviceTest";
-        if (connects && outcome.result.intValue() == 3) {
-            failure_ += " (does a terminal listen at " + options_.address + " port 9004?)";
+        if (connects && outcome.result.intValue() == kNoConnection) {
+            failure_ += options_.address == "USB"
+                            ? " (is one handheld attached, with USB debugging allowed and the "
+                              "terminal application running?"
+                            : " (does a terminal listen at " + options_.address + " port 9004?";
+            failure_ += " kvhost --address " + options_.address + " doctor tells more)";
         }
+    }
+
+    // What the library itself wrote about the failure: the cause is then on
+    // the screen instead of among thousands of lines in the log.
+    void reportLogLines(const std::vector<std::string>& errors) {
+        if (errors.empty()) {
+            out_ << "  (no ERROR lines in the day log " << callLog_.path() << " during the call)"
+                 << std::endl;
+            return;
+        }
+        out_ << "  day log " << callLog_.path() << ":\n";
+        for (const std::string& line : errors) out_ << "    " << kvhost::displayLine(line) << "\n";
+        out_.flush();
     }
 
     bool describeDriver() {
@@ -403,6 +437,8 @@ private:
     std::ostream& out_;
     std::u16string table_;
     std::string failure_;
+    // The day log's end before the latest driver call.
+    kvhost::DayLogCursor callLog_;
 };
 
 }  // namespace
@@ -425,6 +461,15 @@ int main(int argc, char** argv) {
     // With the table going to stdout, the call report must not mix into it.
     bool tableOnStdout = options.command == "download" && options.output.empty();
     std::ostream& report = tableOnStdout ? std::cerr : std::cout;
+    if (options.command == "doctor") {
+        try {
+            return kvhost::runDoctor({options.library, options.address}, std::cout);
+        } catch (const std::exception& error) {
+            std::cout.flush();
+            std::cerr << "kvhost: " << error.what() << "\n";
+            return kExitHost;
+        }
+    }
     try {
         // Read the table before loading anything, so that a bad file costs no connection.
         std::u16string table;

@@ -20,8 +20,8 @@ TEST(KvhostCli, HelpExplainsCommandsAndOptions) {
     kvtest::RunResult result = kvhost({"--help"});
     EXPECT_EQ(result.status, 0);
     for (const char* word :
-         {"describe", "test", "upload FILE", "download", "clear", "session FILE", "--library",
-          "--address", "--packet-size", "--request", "--output", "Exit status"}) {
+         {"describe", "test", "upload FILE", "download", "clear", "session FILE", "doctor",
+          "--library", "--address", "--packet-size", "--request", "--output", "Exit status"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
 }

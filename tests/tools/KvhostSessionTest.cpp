@@ -2,6 +2,7 @@
 // loopback, as a user runs them.
 
 #include "TerminalFixture.h"
+#include "TextChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -22,23 +23,8 @@ kvtest::RunResult kvhost(const std::string& address, std::vector<std::string> ar
     return kvtest::run(argv, kvtest::kRunTimeout);
 }
 
-// Positions of `lines` in `text`, which must appear in this order.
-void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
-    std::size_t from = 0;
-    for (const std::string& line : lines) {
-        std::size_t at = text.find(line, from);
-        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\nin:\n"
-                                         << text;
-        from = at + line.size();
-    }
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
+using kvtest::countOf;
+using kvtest::expectInOrder;
 
 TEST(KvhostSession, FullRoundDeliversTheTableByteForByte) {
     TempDir dir;
@@ -172,7 +158,10 @@ TEST_P(KvhostErrors, TerminalErrorReplyIsReportedWithTheDriversCodeAndMessage) {
         args.insert(args.end(), {"-o", (dir.path() / "out.xml").string()});
     kvtest::RunResult result = kvhost(term.address(), args);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    expectInOrder(result.out, {c.failedCall, std::string("GetLastError -> ") + c.lastError});
+    // The library's record of the terminal's reply follows the driver's code.
+    const std::string terminalCode = std::string(c.fail).substr(std::string(c.fail).find('=') + 1);
+    expectInOrder(result.out, {c.failedCall, std::string("GetLastError -> ") + c.lastError,
+                               "  Has Error1: " + terminalCode + "\n"});
     EXPECT_NE(result.err.find(std::string("failed: error ") + c.lastError), std::string::npos)
         << result.err;
     EXPECT_FALSE(fs::exists(dir.path() / "out.xml"));
@@ -207,7 +196,9 @@ TEST(KvhostErrorsNoTerminal, OpenFailsWhenNothingListens) {
         << result.out;
     EXPECT_EQ(result.out.find("ClearTable"), std::string::npos)
         << "nothing is sent without a connection";
-    EXPECT_NE(result.err.find("does a terminal listen at 127.0.0.79 port 9004?"), std::string::npos)
+    EXPECT_NE(result.err.find("does a terminal listen at 127.0.0.79 port 9004? kvhost --address "
+                              "127.0.0.79 doctor tells more"),
+              std::string::npos)
         << result.err;
 }
 

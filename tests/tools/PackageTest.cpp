@@ -1,5 +1,7 @@
 // The driver package as the platform receives it, and the library's binary
-// face: what it exports and what it needs from the system.
+// face: what it exports and what it needs from the system. The archive here is
+// this build's "-devbuild" one, laid out as the release; the release itself,
+// built in the older userland, is checked by scripts/check-release.sh.
 
 #include "TerminalFixture.h"
 

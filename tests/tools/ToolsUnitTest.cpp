@@ -1,12 +1,20 @@
 // The pieces of kvhost and kvterm that need neither the library nor a socket.
 
+#include "DayLog.h"
+#include "ExternalProgram.h"
 #include "HostAbi.h"
 #include "TerminalProtocol.h"
 #include "UploadPackets.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +149,115 @@ TEST(KvtermProtocol, HeadersAreBigEndian) {
     auto error = kvproto::encodeErrorReply(kvproto::kNoDocuments);
     EXPECT_EQ(std::vector<unsigned char>(error.begin(), error.end()),
               (std::vector<unsigned char>{0x08, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x01}));
+}
+
+TEST(KvhostDayLogLines, NamesTheFileByTheLocalDate) {
+    std::tm day{};
+    day.tm_year = 2024 - 1900;
+    day.tm_mon = 4;
+    day.tm_mday = 17;
+    day.tm_hour = 14;
+    day.tm_isdst = -1;
+    EXPECT_EQ(kvhost::dayLogPath(std::mktime(&day)), "/tmp/1C_log_2024-05-17.log");
+}
+
+TEST(KvhostDayLogLines, ErrorLinesAreThoseWithERRORAndTheTerminalsErrorReply) {
+    const std::vector<std::pair<std::string, bool>> lines = {
+        {"2024-05-17 14:03:22\tERROR Read cmd 0 uint8_ts instead of 5, socket last error: -10",
+         true},
+        {"2024-05-17 14:03:22\tadb forward tcp:9004 tcp:9004 ERROR result: 256", true},
+        {"2024-05-17 14:03:22\tHas Error1: 3", true},
+        {"2024-05-17 14:03:22\tCallAsFunc, name:Подключить, lMethodNum: 5", false},
+        {"2024-05-17 14:03:22\tGetLastError", false},
+        {"2024-05-17 14:03:22\tsent Has Error1: 3", false},
+    };
+    for (const auto& [line, error] : lines) EXPECT_EQ(kvhost::isErrorLine(line), error) << line;
+    EXPECT_EQ(kvhost::displayLine(lines[2].first), "2024-05-17 14:03:22  Has Error1: 3");
+}
+
+class KvhostDayLogCursor : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kvhost-daylog-XXXXXX";
+        int fd = mkstemp(pattern);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove(path_); }
+    void append(const std::string& text) {
+        std::ofstream(path_, std::ios::app | std::ios::binary) << text;
+    }
+
+    std::string path_;
+};
+
+TEST_F(KvhostDayLogCursor, GivesOnlyTheWholeLinesAddedSinceTheMark) {
+    append("t\tbefore\n");
+    kvhost::DayLogCursor cursor(path_);
+    EXPECT_TRUE(cursor.take().empty());
+    // Another process is halfway through its line: it waits for its end.
+    append("t\tfirst\nt\tsec");
+    EXPECT_EQ(cursor.take(), std::vector<std::string>{"t\tfirst"});
+    append("ond\nt\tthird\n");
+    EXPECT_EQ(cursor.take(), (std::vector<std::string>{"t\tsecond", "t\tthird"}));
+    EXPECT_TRUE(cursor.take().empty());
+}
+
+TEST_F(KvhostDayLogCursor, AFileThatShrankIsReadFromItsStart) {
+    append("t\tan old line that is long\n");
+    kvhost::DayLogCursor cursor(path_);
+    std::ofstream(path_, std::ios::trunc | std::ios::binary) << "t\tnew\n";
+    EXPECT_EQ(cursor.take(), std::vector<std::string>{"t\tnew"});
+}
+
+TEST_F(KvhostDayLogCursor, AFileMadeAfterTheMarkIsReadWhole) {
+    std::filesystem::remove(path_);
+    kvhost::DayLogCursor cursor(path_);
+    EXPECT_TRUE(cursor.take().empty());
+    append("t\tERROR one\nt\ttwo\n");
+    EXPECT_EQ(kvhost::errorLines(cursor.take()), std::vector<std::string>{"t\tERROR one"});
+}
+
+TEST(KvhostExternalProgram, CapturesOutputAndStatusWithoutAShell) {
+    std::string shell = kvhost::findOnPath("sh");
+    ASSERT_FALSE(shell.empty());
+    // The arguments reach the program as they are: no shell splits or expands them.
+    kvhost::ProgramRun run = kvhost::runProgram(
+        {shell, "-c", "echo \"$1\"; echo 'no good' >&2; exit 3", "sh", "a  b $HOME"},
+        std::chrono::seconds(30));
+    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.out, "a  b $HOME\n");
+    EXPECT_EQ(run.summary(), "no good");
+    EXPECT_FALSE(run.succeeded());
+}
+
+TEST(KvhostExternalProgram, AProgramLeavingAChildBehindDoesNotHoldTheCaller) {
+    // Like adb's server: the child keeps stdout open long after its parent
+    // ended, longer than the limit; waiting for the output's end would hit it.
+    kvhost::ProgramRun run = kvhost::runProgram(
+        {kvhost::findOnPath("sh"), "-c", "sleep 60 & echo $!"}, std::chrono::seconds(10));
+    const pid_t left = static_cast<pid_t>(std::atol(run.out.c_str()));
+    if (left > 0) kill(left, SIGKILL);
+    EXPECT_TRUE(run.finished);
+    EXPECT_TRUE(run.succeeded());
+    EXPECT_GT(left, 0) << run.out;
+}
+
+TEST(KvhostExternalProgram, IsKilledAtItsTimeLimit) {
+    kvhost::ProgramRun run =
+        kvhost::runProgram({kvhost::findOnPath("sleep"), "30"}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.finished);
+    EXPECT_EQ(run.signal, 9);
+    EXPECT_EQ(run.summary(), "no end within the time limit");
+}
+
+TEST(KvhostExternalProgram, FindsProgramsOnlyThroughPath) {
+    EXPECT_EQ(kvhost::findOnPath("kvhost-no-such-program"), "");
+    EXPECT_NE(kvhost::findOnPath("sh"), "");
 }
 
 }  // namespace

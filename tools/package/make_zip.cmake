@@ -1,5 +1,5 @@
 # Run by the package_zip target: cmake -DLIBRARY=... -DMANIFEST=... -DINFO=...
-#   -DSTAGE=... -DZIP_TOOL=... -DSTRIP_TOOL=... -DBUILD_OUTPUT=... -DOUTPUT=... -P make_zip.cmake
+#   -DSTAGE=... -DZIP_TOOL=... -DSTRIP_TOOL=... -DBUILD_OUTPUT=... -P make_zip.cmake
 
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
@@ -31,14 +31,4 @@ if(NOT zipped EQUAL 0)
 endif()
 
 file(RENAME ${archive} ${BUILD_OUTPUT})
-
-# Several build folders may pack into the same dist/; a rename within the
-# folder means nobody ever sees half an archive.
-get_filename_component(dist ${OUTPUT} DIRECTORY)
-string(RANDOM LENGTH 8 suffix)
-set(incoming ${dist}/.incoming-${suffix})
-file(MAKE_DIRECTORY ${incoming})
-file(COPY ${BUILD_OUTPUT} DESTINATION ${incoming})
-file(RENAME ${incoming}/${archive_name} ${OUTPUT})
-file(REMOVE_RECURSE ${incoming})
-message(STATUS "Package: ${OUTPUT}")
+message(STATUS "Package: ${BUILD_OUTPUT}")

@@ -1,0 +1,57 @@
+#include "AdbStandIn.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace kvtest {
+
+namespace {
+
+// Its files live beside it: the device list, the forward's error, the record.
+constexpr const char* kScript = R"(#!/bin/sh
+here=$(dirname "$0")
+echo "$*" >> "$here/calls"
+case "$1" in
+version)
+  printf 'Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\nInstalled as %s/adb\n' "$here" ;;
+devices)
+  echo 'List of devices attached'; cat "$here/devices"; echo ;;
+forward)
+  if [ "$2" != --remove-all ] && [ -f "$here/forward-error" ]; then
+    cat "$here/forward-error" >&2; exit 1
+  fi ;;
+esac
+exit 0
+)";
+
+}  // namespace
+
+AdbStandIn::AdbStandIn(const std::string& devices, const std::string& forwardError) {
+    writeFile(dir_.path() / "devices", devices);
+    if (!forwardError.empty()) writeFile(dir_.path() / "forward-error", forwardError + "\n");
+    writeFile(dir_.path() / "adb", kScript);
+    std::filesystem::permissions(dir_.path() / "adb", std::filesystem::perms::owner_all);
+}
+
+std::string AdbStandIn::calls() const {
+    std::error_code missing;
+    if (!std::filesystem::exists(dir_.path() / "calls", missing)) return {};
+    return readFile(dir_.path() / "calls");
+}
+
+SearchPath::SearchPath(const std::string& path) {
+    const char* present = std::getenv("PATH");
+    saved_ = present != nullptr ? present : "";
+    setenv("PATH", path.c_str(), 1);
+}
+
+SearchPath::~SearchPath() {
+    setenv("PATH", saved_.c_str(), 1);
+}
+
+std::string SearchPath::before(const std::filesystem::path& dir) {
+    const char* present = std::getenv("PATH");
+    return dir.string() + ":" + (present != nullptr ? present : "/usr/bin:/bin");
+}
+
+}  // namespace kvtest

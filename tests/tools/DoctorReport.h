@@ -1,0 +1,69 @@
+// `kvhost doctor` run through the real library, its report read check by
+// check: "NAME<padded to 12> STATUS<padded to 5> FIGURE[. ADVICE]".
+#pragma once
+
+#include "TerminalFixture.h"
+#include "TextChecks.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+struct DoctorReport {
+    std::optional<int> exitStatus;
+    std::string text;  // stdout
+    std::string err;
+
+    // The checks' names in the order printed.
+    std::vector<std::string> checks() const {
+        std::vector<std::string> names;
+        for (const std::string& line : lines()) names.push_back(nameOf(line));
+        return names;
+    }
+    // The whole line of a check, "" if it was not printed.
+    std::string line(const std::string& check) const {
+        for (const std::string& line : lines()) {
+            if (nameOf(line) == check) return line;
+        }
+        return {};
+    }
+    // "ok", "FAIL" or "skip".
+    std::string status(const std::string& check) const {
+        std::string text = line(check);
+        return text.empty() ? "(not printed)" : text.substr(13, text.find(' ', 13) - 13);
+    }
+
+private:
+    static constexpr std::size_t kNameWidth = 12;
+
+    static std::string nameOf(const std::string& line) {
+        std::string name = line.substr(0, kNameWidth);
+        return name.substr(0, name.find_last_not_of(' ') + 1);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> checkLines;
+        std::size_t start = 0;
+        for (std::size_t end = text.find('\n'); end != std::string::npos;
+             start = end + 1, end = text.find('\n', start)) {
+            std::string line = text.substr(start, end - start);
+            if (line.size() > kNameWidth + 6 && line[0] != ' ' && line[kNameWidth] == ' ') {
+                std::string word = line.substr(kNameWidth + 1, 5);
+                if (word == "ok   " || word == "FAIL " || word == "skip ")
+                    checkLines.push_back(line);
+            }
+        }
+        return checkLines;
+    }
+};
+
+inline DoctorReport doctor(const std::string& address, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {KVHOST_PATH, "--address", address, "doctor"};
+    if (extra.empty()) extra = {"--library", KV_LIBRARY_FILE};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunResult run = kvtest::run(argv, kRunTimeout);
+    return {run.status, run.out, run.err};
+}
+
+}  // namespace kvtest

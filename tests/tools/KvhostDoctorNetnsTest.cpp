@@ -1,0 +1,140 @@
+// `kvhost doctor` where it needs a network of its own: a host that never
+// answers, a host with no route to it, and the USB route, whose connection
+// always goes to 127.0.0.1:9004. Runs in a private network namespace
+// (127.0.0.110 to 127.0.0.119 and 127.0.0.1).
+
+#include "AdbStandIn.h"
+#include "DoctorReport.h"
+#include "TerminalFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using kvtest::AdbStandIn;
+using kvtest::DoctorReport;
+using kvtest::Kvterm;
+using kvtest::SearchPath;
+using kvtest::TempDir;
+
+sockaddr_in terminalAddress(const std::string& address) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(9004);
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    return where;
+}
+
+// A listener whose accept queue is full: with a backlog of 0 Linux queues
+// one connection, which is never accepted, and then drops every further SYN
+// without a word, as a host asleep or on another network does.
+class FullListener {
+public:
+    explicit FullListener(const std::string& address) {
+        sockaddr_in where = terminalAddress(address);
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+            listen(listener_, 0) != 0) {
+            throw std::runtime_error("cannot listen on " + address);
+        }
+        queued_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(queued_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
+            throw std::runtime_error("cannot fill the queue of " + address);
+    }
+    ~FullListener() {
+        close(queued_);
+        close(listener_);
+    }
+
+private:
+    int listener_ = -1;
+    int queued_ = -1;
+};
+
+TEST(KvhostDoctorNetns, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
+    FullListener silent("127.0.0.110");
+    DoctorReport report = kvtest::doctor("127.0.0.110");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("port 9004"), "FAIL");
+    EXPECT_NE(report.line("port 9004").find("127.0.0.110:9004 gave no answer within 5 s"),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("port 9004").find("asleep or on another network"), std::string::npos);
+    // The driver's blocking connect would sit out the system's limit.
+    EXPECT_EQ(report.status("driver"), "skip");
+    EXPECT_NE(report.line("driver").find("about two minutes"), std::string::npos) << report.text;
+}
+
+TEST(KvhostDoctorNetns, AnAddressWithoutARouteIsUnreachable) {
+    // Local delivery moves behind a rule of ours, so that a rule before it can
+    // refuse a route to one loopback address.
+    if (std::system("ip rule add prio 100 table local && ip rule del prio 0 table local && "
+                    "ip rule add prio 10 to 127.0.0.111 unreachable") != 0) {
+        GTEST_SKIP() << "cannot change the routing rules here";
+    }
+    DoctorReport report = kvtest::doctor("127.0.0.111");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("port 9004"), "FAIL");
+    EXPECT_NE(
+        report.line("port 9004").find("127.0.0.111:9004 is unreachable (Network is unreachable"),
+        std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("port 9004").find("no way to that address"), std::string::npos);
+    EXPECT_EQ(report.status("driver"), "skip");
+}
+
+TEST(KvhostDoctorNetns, OneHandheldForwardedAndAnsweringPassesEveryCheck) {
+    TempDir dir;
+    Kvterm term("127.0.0.1", dir.path());
+    AdbStandIn adb("R58M12AB\tdevice\n");
+    SearchPath path(SearchPath::before(adb.dir()));
+    DoctorReport report = kvtest::doctor("USB");
+
+    ASSERT_EQ(report.exitStatus, 0) << report.text;
+    const std::vector<std::string> checks = {"library",     "adb",    "adb devices",
+                                             "adb forward", "driver", "day log"};
+    EXPECT_EQ(report.checks(), checks) << report.text;
+    for (const std::string& check : checks) EXPECT_EQ(report.status(check), "ok") << report.text;
+    EXPECT_NE(report.line("adb forward").find("127.0.0.1:9004 -> port 9004 on R58M12AB"),
+              std::string::npos)
+        << report.text;
+    // Doctor's own commands, then the driver's three for its Open.
+    EXPECT_EQ(adb.calls(),
+              "version\nstart-server\ndevices\nforward --remove-all\nforward tcp:9004 tcp:9004\n"
+              "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
+    EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
+}
+
+TEST(KvhostDoctorNetns, WithoutAdbAFailedCallShowsTheAdbErrorLines) {
+    TempDir empty;
+    SearchPath path(empty.path().string());
+    kvtest::RunResult result =
+        kvtest::run({KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", "USB", "test"},
+                    kvtest::kRunTimeout);
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    // The raw status of system() for a command the shell cannot find: 127 << 8.
+    kvtest::expectInOrder(result.out,
+                          {"DeviceTest -> false", "GetLastError -> 3: Нет соединения",
+                           "  day log /tmp/1C_log_", "  adb start-server ERROR result: 32512\n",
+                           "  adb forward --remove-all ERROR result: 32512\n",
+                           "  adb forward tcp:9004 tcp:9004 ERROR result: 32512\n"});
+    EXPECT_NE(result.err.find("is one handheld attached, with USB debugging allowed and the "
+                              "terminal application running? kvhost --address USB doctor tells "
+                              "more"),
+              std::string::npos)
+        << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// `kvhost doctor` and the day log lines after a failed call, through the real
+// library against kvterm, a stand-in adb and plain sockets on loopback
+// (127.0.0.100 to 127.0.0.109).
+
+#include "AdbStandIn.h"
+#include "DoctorReport.h"
+#include "TerminalFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvtest::AdbStandIn;
+using kvtest::DoctorReport;
+using kvtest::Kvterm;
+using kvtest::SearchPath;
+using kvtest::TempDir;
+
+TEST(KvhostDoctor, EveryCheckPassesAgainstKvterm) {
+    TempDir dir;
+    Kvterm term("127.0.0.100", dir.path());
+    DoctorReport report = kvtest::doctor(term.address());
+
+    ASSERT_EQ(report.exitStatus, 0) << report.text;
+    const std::vector<std::string> checks = {"library", "address", "port 9004", "driver",
+                                             "day log"};
+    EXPECT_EQ(report.checks(), checks) << report.text;
+    for (const std::string& check : checks) EXPECT_EQ(report.status(check), "ok") << report.text;
+    EXPECT_NE(report.line("library").find("version 2.60, class ZEZaraviru, " KV_LIBRARY_FILE),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("address").find("127.0.0.100"), std::string::npos);
+    EXPECT_NE(report.line("port 9004").find("connected to 127.0.0.100:9004 in "),
+              std::string::npos);
+    EXPECT_NE(report.line("driver").find("DeviceTest round trip "), std::string::npos);
+    EXPECT_NE(report.line("day log").find("no ERROR lines"), std::string::npos);
+    EXPECT_NE(report.text.find("All checks passed."), std::string::npos);
+    // The driver really asked the terminal.
+    EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
+}
+
+TEST(KvhostDoctor, NothingListeningIsARefusalAndTheDriverIsNotTried) {
+    DoctorReport report = kvtest::doctor("127.0.0.101");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("library"), "ok");
+    EXPECT_EQ(report.status("address"), "ok");
+    EXPECT_EQ(report.status("port 9004"), "FAIL");
+    EXPECT_NE(report.line("port 9004").find("127.0.0.101:9004 refused the connection"),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("port 9004").find("The terminal application is not listening"),
+              std::string::npos);
+    EXPECT_EQ(report.status("driver"), "skip");
+    EXPECT_EQ(report.status("day log"), "ok");
+    EXPECT_NE(report.text.find("1 check failed, 1 not run."), std::string::npos);
+}
+
+TEST(KvhostDoctor, ALibraryThatDoesNotLoadStillLetsTheRouteBeChecked) {
+    TempDir dir;
+    DoctorReport report =
+        kvtest::doctor("127.0.0.102", {"--library", (dir.path() / "missing.so").string()});
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("library"), "FAIL");
+    EXPECT_NE(report.line("library").find("cannot load"), std::string::npos) << report.text;
+    EXPECT_EQ(report.status("port 9004"), "FAIL");
+    EXPECT_EQ(report.status("driver"), "skip");
+    EXPECT_NE(report.line("driver").find("needs the library"), std::string::npos);
+}
+
+TEST(KvhostDoctor, ATerminalErrorReplyShowsTheCodeAndTheLogLine) {
+    TempDir dir;
+    Kvterm term("127.0.0.103", dir.path(), {"--fail", "0x20=3"});
+    DoctorReport report = kvtest::doctor(term.address());
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("port 9004"), "ok");
+    EXPECT_EQ(report.status("driver"), "FAIL");
+    EXPECT_NE(report.line("driver").find("DeviceTest -> false"), std::string::npos) << report.text;
+    EXPECT_NE(report.line("driver").find("GetLastError 7: Ошибка протокола"), std::string::npos)
+        << report.text;
+    EXPECT_EQ(report.status("day log"), "FAIL");
+    // The log's lines follow its check line, indented.
+    std::size_t logLine = report.text.find("day log ");
+    ASSERT_NE(logLine, std::string::npos);
+    EXPECT_NE(report.text.find("  Has Error1: 3\n", logLine), std::string::npos) << report.text;
+}
+
+// Takes connections (the system completes them) and never reads or answers.
+class SilentListener {
+public:
+    explicit SilentListener(const std::string& address) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_port = htons(9004);
+        inet_pton(AF_INET, address.c_str(), &self.sin_addr);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 || listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen on " + address);
+    }
+    ~SilentListener() { close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(KvhostDoctor, APeerThatNeverAnswersEndsTheDriverCheckAtItsLimit) {
+    SilentListener peer("127.0.0.105");
+    DoctorReport report = kvtest::doctor("127.0.0.105");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("port 9004"), "ok");
+    EXPECT_EQ(report.status("driver"), "FAIL");
+    EXPECT_NE(report.line("driver").find("no reply to DeviceTest within 15 s"), std::string::npos)
+        << report.text;
+    // The report is still complete.
+    EXPECT_EQ(report.checks().back(), "day log");
+    EXPECT_NE(report.text.find("1 check failed, 0 not run."), std::string::npos) << report.text;
+}
+
+// ---- The USB route with a stand-in adb; no handheld ready, so nothing connects ----
+
+struct AdbCase {
+    const char* name;
+    const char* devices;  // the lines of `adb devices` after its heading
+    const char* figure;
+    const char* advice;
+};
+
+void PrintTo(const AdbCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvhostDoctorAdbDevices : public testing::TestWithParam<AdbCase> {};
+
+TEST_P(KvhostDoctorAdbDevices, SaysWhatIsWrongAndStopsBeforeTheForward) {
+    const AdbCase& c = GetParam();
+    AdbStandIn adb(c.devices);
+    SearchPath path(SearchPath::before(adb.dir()));
+    DoctorReport report = kvtest::doctor("USB");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    const std::vector<std::string> checks = {"library",     "adb",    "adb devices",
+                                             "adb forward", "driver", "day log"};
+    EXPECT_EQ(report.checks(), checks) << report.text;
+    EXPECT_EQ(report.status("adb"), "ok");
+    EXPECT_NE(
+        report.line("adb").find("version 1.0.41 (29.0.6-debian), " + (adb.dir() / "adb").string()),
+        std::string::npos)
+        << report.text;
+    EXPECT_EQ(report.status("adb devices"), "FAIL");
+    EXPECT_NE(report.line("adb devices").find(std::string("FAIL  ") + c.figure + ". "),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("adb devices").find(c.advice), std::string::npos) << report.text;
+    EXPECT_EQ(report.status("adb forward"), "skip");
+    EXPECT_EQ(report.status("driver"), "skip");
+    EXPECT_EQ(report.status("day log"), "ok");
+    // No forward was tried, by doctor or by the driver.
+    EXPECT_EQ(adb.calls(), "version\nstart-server\ndevices\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostDoctorAdbDevices,
+    testing::Values(
+        AdbCase{"NoDevice", "", "no device", "turn on USB debugging"},
+        AdbCase{"Unauthorized", "R58M12AB\tunauthorized\n", "R58M12AB is unauthorized",
+                "accept the USB debugging prompt on its screen"},
+        AdbCase{"Offline", "R58M12AB\toffline\n", "R58M12AB is offline", "plug it in again"},
+        AdbCase{"NoPermissions",
+                "R58M12AB\tno permissions (user in plugdev group; are your udev rules wrong?)\n",
+                "R58M12AB has no permissions", "plugdev group"},
+        AdbCase{"Recovery", "R58M12AB\trecovery\n", "R58M12AB is in state recovery",
+                "restart it with USB debugging on"},
+        AdbCase{"SeveralDevices", "R58M12AB\tdevice\nemulator-5554\toffline\n",
+                "2 devices: R58M12AB (device), emulator-5554 (offline)",
+                "adb refuses a forward while several devices are attached; unplug all but the "
+                "terminal"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(KvhostDoctorAdb, ARefusedForwardIsReportedInAdbsOwnWords) {
+    AdbStandIn adb("R58M12AB\tdevice\n", "adb: error: cannot bind listener: Address in use");
+    SearchPath path(SearchPath::before(adb.dir()));
+    DoctorReport report = kvtest::doctor("USB");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("adb devices"), "ok");
+    EXPECT_NE(report.line("adb devices").find("1 device: R58M12AB"), std::string::npos);
+    EXPECT_EQ(report.status("adb forward"), "FAIL");
+    EXPECT_NE(report.line("adb forward")
+                  .find("adb forward tcp:9004 tcp:9004: adb: error: cannot bind listener"),
+              std::string::npos)
+        << report.text;
+    EXPECT_EQ(report.status("driver"), "skip");
+    EXPECT_EQ(adb.calls(),
+              "version\nstart-server\ndevices\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
+}
+
+TEST(KvhostDoctorAdb, AdbMissingFromThePathStopsTheUsbChecks) {
+    TempDir empty;
+    SearchPath path(empty.path().string());
+    DoctorReport report = kvtest::doctor("USB");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("library"), "ok");
+    EXPECT_EQ(report.status("adb"), "FAIL");
+    EXPECT_NE(report.line("adb").find("not found on PATH. Install adb"), std::string::npos)
+        << report.text;
+    for (const char* check : {"adb devices", "adb forward", "driver"}) {
+        EXPECT_EQ(report.status(check), "skip") << check;
+        EXPECT_NE(report.line(check).find("needs adb"), std::string::npos) << report.text;
+    }
+    EXPECT_NE(report.text.find("1 check failed, 3 not run."), std::string::npos);
+}
+
+// ---- Every command: the day log's lines after a failed call ----
+
+TEST(KvhostDayLog, AFailedCallIsFollowedByTheLinesTheLibraryWrote) {
+    TempDir dir;
+    Kvterm term("127.0.0.104", dir.path(), {"--fail", "0x40=2"});
+    kvtest::RunResult result = kvtest::run(
+        {KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", term.address(), "clear"},
+        kvtest::kRunTimeout);
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    kvtest::expectInOrder(result.out, {"Open -> true", "ClearTable -> false",
+                                       "GetLastError -> 6: ", "  day log /tmp/1C_log_", "    ",
+                                       "  Has Error1: 2\n", "Close -> true"});
+    // Only after the failure, and only the failure's own lines.
+    EXPECT_EQ(kvtest::countOf(result.out, "day log"), 1u) << result.out;
+    EXPECT_EQ(kvtest::countOf(result.out, "  Has Error1: "), 1u) << result.out;
+}
+
+}  // namespace

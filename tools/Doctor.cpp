@@ -1,0 +1,603 @@
+#include "Doctor.h"
+
+#include "AddinComponent.h"
+#include "DayLog.h"
+#include "ExternalProgram.h"
+#include "TerminalProtocol.h"
+
+#include "U16String.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kvhost {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+using kvproto::kTerminalPort;
+constexpr int kPortWaitSeconds = 5;
+// DeviceTest itself waits for the terminal without a limit; a peer that takes
+// the connection and never answers would hold doctor forever.
+constexpr int kDriverLimitSeconds = 15;
+constexpr milliseconds kAdbQuickLimit{10000};
+// The first start of adb's server takes a few seconds, and longer on a slow machine.
+constexpr milliseconds kAdbServerLimit{30000};
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string formatDuration(double ms) {
+    char text[32];
+    if (ms < 10) {
+        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    } else if (ms < 10000) {
+        std::snprintf(text, sizeof text, "%.0f ms", ms);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
+    }
+    return text;
+}
+
+std::string localTime() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string plural(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+struct AdbDevice {
+    std::string serial;
+    std::string state;
+};
+
+// `adb devices` prints a heading, then "SERIAL<TAB>STATE" per device; the
+// state may hold blanks ("no permissions (...)").
+std::vector<AdbDevice> parseDevices(const std::string& out) {
+    std::vector<AdbDevice> devices;
+    bool listed = false;
+    for (const std::string& line : splitLines(out)) {
+        if (line.rfind("List of devices attached", 0) == 0) {
+            listed = true;
+            continue;
+        }
+        if (!listed || line.empty() || line[0] == '*') continue;
+        std::size_t gap = line.find_first_of("\t ");
+        AdbDevice device;
+        device.serial = line.substr(0, gap);
+        if (gap != std::string::npos) {
+            std::size_t state = line.find_first_not_of("\t ", gap);
+            if (state != std::string::npos) device.state = line.substr(state);
+        }
+        devices.push_back(device);
+    }
+    return devices;
+}
+
+struct DriverOutcome {
+    bool ok = false;
+    std::string failedCall;  // the method that returned false
+    long long code = 0;
+    std::string message;
+    std::string hostError;  // the library broke the interface
+    double openMs = 0;
+    double testMs = 0;
+};
+
+class Doctor {
+public:
+    Doctor(const DoctorOptions& options, std::ostream& out) : options_(options), out_(out) {}
+
+    int run() {
+        out_ << "kvhost doctor: address "
+             << (options_.address.empty() ? "(empty)" : options_.address) << ", " << localTime()
+             << "\n";
+        bool libraryLoaded = checkLibrary();
+        bool routeOk = usbRoute() ? checkUsbRoute() : checkDirectRoute();
+        if (!libraryLoaded) {
+            skip("driver", "needs the library");
+        } else if (!routeOk) {
+            skip("driver", routeProblem_);
+        } else if (!checkDriver()) {
+            // The driver is stuck in a call that cannot be taken back; what is
+            // known is printed and the process ends without unloading it.
+            finish();
+            out_.flush();
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        component_.reset();
+        return finish();
+    }
+
+private:
+    enum class Status { ok, fail, skipped };
+
+    bool usbRoute() const { return options_.address == "USB"; }
+
+    void report(const char* what, Status status, const std::string& figure,
+                const std::string& advice = {}) {
+        static const char* const kStatus[] = {"ok", "FAIL", "skip"};
+        char head[32];
+        std::snprintf(head, sizeof head, "%-12s %-5s ", what, kStatus[static_cast<int>(status)]);
+        out_ << head << figure;
+        if (!advice.empty()) out_ << ". " << advice;
+        out_ << std::endl;
+        if (status == Status::fail) ++failed_;
+        if (status == Status::skipped) ++skipped_;
+    }
+
+    bool fail(const char* what, const std::string& figure, const std::string& advice) {
+        report(what, Status::fail, figure, advice);
+        return false;
+    }
+
+    bool skip(const char* what, const std::string& why) {
+        report(what, Status::skipped, "not run: " + why);
+        return false;
+    }
+
+    int finish() {
+        checkLog();
+        out_ << "\n";
+        if (failed_ == 0 && skipped_ == 0) {
+            out_ << "All checks passed.\n";
+        } else {
+            out_ << plural(failed_, "check", "checks") << " failed, " << skipped_ << " not run.\n";
+        }
+        out_.flush();
+        return failed_ == 0 && skipped_ == 0 ? 0 : 1;
+    }
+
+    bool checkLibrary() {
+        try {
+            component_ = std::make_unique<AddinComponent>(options_.library);
+            libraryUsed_ = true;
+            std::vector<Variant> none;
+            CallOutcome version = component_->call(Method::GetVersion, none);
+            std::string text =
+                version.result.type() == kText ? textOf(version.result) : describe(version.result);
+            report("library", Status::ok,
+                   "version " + text + ", class " + component_->className() + ", " +
+                       component_->libraryPath() +
+                       " (exports GetClassNames, GetClassObject, DestroyObject)");
+            return true;
+        } catch (const HostError& error) {
+            component_.reset();
+            return fail("library", error.what(),
+                        "Give --library the libkv_exchange_64.so from the driver package, built "
+                        "for 64-bit Linux");
+        }
+    }
+
+    // ---- USB: adb forwards local port 9004 to the handheld ----
+
+    bool checkUsbRoute() {
+        routeProblem_ = "needs adb";
+        if (!checkAdb()) {
+            skip("adb devices", routeProblem_);
+            return skip("adb forward", routeProblem_);
+        }
+        routeProblem_ = "needs exactly one handheld ready for adb";
+        if (!checkDevices()) return skip("adb forward", routeProblem_);
+        routeProblem_ = "needs the forward";
+        return checkForward();
+    }
+
+    bool checkAdb() {
+        adb_ = findOnPath("adb");
+        if (adb_.empty()) {
+            return fail("adb", "not found on PATH",
+                        "Install adb (Debian: apt-get install adb) or add its folder to PATH; "
+                        "the driver runs it by that name");
+        }
+        ProgramRun version = runProgram({adb_, "version"}, kAdbQuickLimit);
+        if (!version.succeeded()) {
+            return fail("adb", adb_ + " version: " + version.summary(),
+                        "Reinstall adb; this copy does not run");
+        }
+        std::string figure;
+        for (const std::string& line : splitLines(version.out)) {
+            static const std::string kHeading = "Android Debug Bridge version ";
+            if (line.rfind(kHeading, 0) == 0) figure = line.substr(kHeading.size());
+            if (line.rfind("Version ", 0) == 0 && !figure.empty())
+                figure += " (" + line.substr(8) + ")";
+        }
+        if (figure.empty()) figure = splitLines(version.out + "?").front();
+        report("adb", Status::ok, "version " + figure + ", " + adb_);
+        return true;
+    }
+
+    bool checkDevices() {
+        ProgramRun server = runProgram({adb_, "start-server"}, kAdbServerLimit);
+        if (!server.succeeded()) {
+            return fail("adb devices", "adb start-server: " + server.summary(),
+                        "Run adb kill-server and try again; if it still fails, another program "
+                        "may hold adb's port 5037");
+        }
+        ProgramRun list = runProgram({adb_, "devices"}, kAdbQuickLimit);
+        if (!list.succeeded()) {
+            return fail("adb devices", "adb devices: " + list.summary(),
+                        "Run adb kill-server and try again");
+        }
+        std::vector<AdbDevice> devices = parseDevices(list.out);
+        if (devices.empty()) {
+            return fail("adb devices", "no device",
+                        "Connect the handheld with a USB data cable and turn on USB debugging "
+                        "in its developer options");
+        }
+        if (devices.size() > 1) {
+            std::string names;
+            for (const AdbDevice& device : devices) {
+                names += (names.empty() ? "" : ", ") + device.serial + " (" + device.state + ")";
+            }
+            return fail("adb devices", plural(devices.size(), "device", "devices") + ": " + names,
+                        "adb refuses a forward while several devices are attached; unplug all but "
+                        "the terminal");
+        }
+        const AdbDevice& device = devices.front();
+        const std::string who = device.serial + " is " + device.state;
+        if (device.state == "device") {
+            serial_ = device.serial;
+            report("adb devices", Status::ok, "1 device: " + device.serial);
+            return true;
+        }
+        if (device.state == "unauthorized") {
+            return fail("adb devices", who,
+                        "Unlock the handheld and accept the USB debugging prompt on its screen "
+                        "(allow this computer always)");
+        }
+        if (device.state == "offline") {
+            return fail("adb devices", who,
+                        "Unplug the cable and plug it in again; if the handheld stays offline, "
+                        "restart it and run adb kill-server");
+        }
+        if (device.state.rfind("no permissions", 0) == 0) {
+            return fail("adb devices", device.serial + " has no permissions",
+                        "This user may not open the USB device: add it to the plugdev group or "
+                        "install udev rules for Android devices, then plug the cable in again");
+        }
+        return fail("adb devices", device.serial + " is in state " + device.state,
+                    "The handheld is not running normally; restart it with USB debugging on");
+    }
+
+    // The same two commands as the driver's, so that a refusal shows here with
+    // adb's own words instead of as a number in the day log.
+    bool checkForward() {
+        const std::vector<std::vector<std::string>> commands = {
+            {adb_, "forward", "--remove-all"}, {adb_, "forward", "tcp:9004", "tcp:9004"}};
+        for (const std::vector<std::string>& command : commands) {
+            ProgramRun forward = runProgram(command, kAdbQuickLimit);
+            if (!forward.succeeded()) {
+                std::string line = "adb";
+                for (std::size_t i = 1; i < command.size(); ++i) line += " " + command[i];
+                return fail("adb forward", line + ": " + forward.summary(),
+                            "adb's own words say why: another program may hold port 9004 on this "
+                            "computer, or the handheld was unplugged");
+            }
+        }
+        report("adb forward", Status::ok, "127.0.0.1:9004 -> port 9004 on " + serial_);
+        return true;
+    }
+
+    // ---- Direct: the handheld's address on the network ----
+
+    bool checkDirectRoute() {
+        routeProblem_ = "needs the address";
+        if (!checkName()) return skip("port 9004", "needs the address");
+        return checkPort();
+    }
+
+    bool checkName() {
+        // The driver takes an empty address as 0.0.0.0, this computer.
+        const std::string& name = options_.address.empty() ? "0.0.0.0" : options_.address;
+        in_addr numeric{};
+        if (inet_pton(AF_INET, name.c_str(), &numeric) == 1) {
+            target_ = numeric;
+            report("address", Status::ok, name + " (numeric)");
+            return true;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        Clock::time_point start = Clock::now();
+        int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+        double ms = millisecondsSince(start);
+        if (rc != 0 || found == nullptr) {
+            return fail(
+                "address",
+                name + " does not resolve (" + gai_strerror(rc) + ", " + formatDuration(ms) + ")",
+                "Check the spelling, or give the handheld's IPv4 address (its Wi-Fi "
+                "settings show it)");
+        }
+        target_ = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &target_, text, sizeof text);
+        report("address", Status::ok, name + " -> " + text + " in " + formatDuration(ms));
+        return true;
+    }
+
+    // A connection of doctor's own with a short limit: the driver's connect
+    // blocks until the system gives up, about two minutes for a silent host.
+    bool checkPort() {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &target_, text, sizeof text);
+        const std::string where = std::string(text) + ":" + std::to_string(kTerminalPort);
+        routeProblem_ = "needs port 9004";
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return fail("port 9004", std::string("no socket: ") + std::strerror(errno),
+                        "This computer is out of resources; close some programs and try again");
+        }
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(kTerminalPort);
+        peer.sin_addr = target_;
+        Clock::time_point start = Clock::now();
+        int failure = 0;
+        bool answered = true;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+            failure = errno;
+            if (failure == EINPROGRESS || failure == EINTR) {
+                failure = 0;
+                pollfd wait{fd, POLLOUT, 0};
+                int ready;
+                do {
+                    int left = kPortWaitSeconds * 1000 - static_cast<int>(millisecondsSince(start));
+                    ready = left > 0 ? poll(&wait, 1, left) : 0;
+                } while (ready < 0 && errno == EINTR);
+                if (ready <= 0) {
+                    answered = false;
+                } else {
+                    socklen_t size = sizeof failure;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
+                }
+            }
+        }
+        double ms = millisecondsSince(start);
+        close(fd);
+        if (!answered || failure == ETIMEDOUT) {
+            routeProblem_ =
+                "port 9004 did not answer, and the driver's own connect would wait "
+                "for the system's limit, about two minutes";
+            return fail("port 9004",
+                        where + " gave no answer within " + std::to_string(kPortWaitSeconds) + " s",
+                        "The handheld is asleep or on another network: wake it and check that "
+                        "it and this computer are on the same Wi-Fi network");
+        }
+        if (failure == ECONNREFUSED) {
+            return fail("port 9004", where + " refused the connection after " + formatDuration(ms),
+                        "The terminal application is not listening: start it on the handheld, "
+                        "and check that this is the handheld's address");
+        }
+        if (failure != 0) {
+            return fail("port 9004",
+                        where + " is unreachable (" + std::strerror(failure) + ", " +
+                            formatDuration(ms) + ")",
+                        "This computer has no way to that address: check the address and that "
+                        "this computer is on the handheld's network");
+        }
+        report("port 9004", Status::ok, "connected to " + where + " in " + formatDuration(ms));
+        return true;
+    }
+
+    // ---- The driver itself: Open and DeviceTest through the library ----
+
+    // False only when the driver did not come back within its limit.
+    bool checkDriver() {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable done;
+            bool finished = false;
+            DriverOutcome outcome;
+        };
+        auto shared = std::make_shared<Shared>();
+        AddinComponent* component = component_.get();
+        const std::string address = options_.address;
+        std::thread worker([shared, component, address] {
+            DriverOutcome outcome = exerciseDriver(*component, address);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->outcome = outcome;
+            shared->finished = true;
+            shared->done.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        if (!shared->done.wait_for(lock, std::chrono::seconds(kDriverLimitSeconds),
+                                   [&] { return shared->finished; })) {
+            lock.unlock();
+            worker.detach();
+            fail("driver",
+                 "no reply to DeviceTest within " + std::to_string(kDriverLimitSeconds) + " s",
+                 "Something takes connections on port 9004 but does not answer like the terminal "
+                 "application: check the address and restart the application");
+            return false;
+        }
+        DriverOutcome outcome = shared->outcome;
+        lock.unlock();
+        worker.join();
+        reportDriver(outcome);
+        return true;
+    }
+
+    static DriverOutcome exerciseDriver(AddinComponent& component, const std::string& address) {
+        DriverOutcome outcome;
+        auto truth = [](const CallOutcome& call) {
+            return call.called && call.result.type() == kBool && call.result.boolValue();
+        };
+        try {
+            U16String name("Address");
+            U16String value(address.c_str());
+            std::vector<Variant> setting(2);
+            setting[0].setText(name.c_str(), static_cast<std::uint32_t>(name.size()));
+            setting[1].setText(value.c_str(), static_cast<std::uint32_t>(value.size()));
+            if (!truth(component.call(Method::SetParameter, setting))) {
+                outcome.failedCall = "SetParameter(Address)";
+            } else {
+                std::vector<Variant> params;
+                Clock::time_point start = Clock::now();
+                bool opened = truth(component.call(Method::Open, params));
+                outcome.openMs = millisecondsSince(start);
+                if (!opened) {
+                    outcome.failedCall = "Open";
+                } else {
+                    start = Clock::now();
+                    bool tested = truth(component.call(Method::DeviceTest, params));
+                    outcome.testMs = millisecondsSince(start);
+                    if (!tested) outcome.failedCall = "DeviceTest";
+                }
+            }
+            if (!outcome.failedCall.empty()) {
+                std::vector<Variant> error;
+                CallOutcome last = component.call(Method::GetLastError, error);
+                outcome.code = last.result.type() == kInt64 ? last.result.intValue() : 0;
+                outcome.message = error.empty() ? std::string() : textOf(error[0]);
+            }
+            std::vector<Variant> params;
+            component.call(Method::Close, params);
+            outcome.ok = outcome.failedCall.empty();
+        } catch (const HostError& error) {
+            outcome.hostError = error.what();
+        }
+        return outcome;
+    }
+
+    void reportDriver(const DriverOutcome& outcome) {
+        if (!outcome.hostError.empty()) {
+            fail("driver", outcome.hostError,
+                 "The library does not follow the platform's interface; install the driver "
+                 "package again");
+            return;
+        }
+        if (outcome.ok) {
+            report("driver", Status::ok,
+                   "Open " + formatDuration(outcome.openMs) + ", DeviceTest round trip " +
+                       formatDuration(outcome.testMs));
+            return;
+        }
+        std::string figure = outcome.failedCall + " -> false";
+        if (outcome.failedCall == "DeviceTest")
+            figure += " after " + formatDuration(outcome.testMs);
+        if (outcome.failedCall == "Open") figure += " after " + formatDuration(outcome.openMs);
+        figure += ", GetLastError " + std::to_string(outcome.code) + ": " + outcome.message;
+        fail("driver", figure, driverAdvice(outcome));
+    }
+
+    std::string driverAdvice(const DriverOutcome& outcome) const {
+        // The driver's codes: 2 network error, 3 no connection, 7 protocol
+        // error, 4 to 6 the terminal's own refusals.
+        switch (outcome.code) {
+            case 3:
+                return usbRoute() ? "The forward is in place but the driver could not connect "
+                                    "through it; run doctor again, and plug the handheld in again "
+                                    "if it repeats"
+                                  : "Port 9004 answered doctor a moment ago but not the driver; "
+                                    "run doctor again";
+            case 2:
+                return usbRoute() ? "The handheld closed the connection without an answer: start "
+                                    "the terminal application on it"
+                                  : "The connection was closed without an answer: restart the "
+                                    "terminal application, and check that nothing else uses "
+                                    "port 9004 at this address";
+            case 7:
+                return "The terminal's answer is not one the driver understands: check that the "
+                       "terminal application and the driver are versions made for each other";
+            default:
+                if (outcome.code >= 4) {
+                    return "The terminal application refused the test: restart it, and read the "
+                           "day log lines below";
+                }
+                return "Read the day log lines below";
+        }
+    }
+
+    // ---- The day log: what the library itself wrote during this run ----
+
+    void checkLog() {
+        std::vector<std::string> lines = log_.take();
+        std::vector<std::string> errors = errorLines(lines);
+        if (!errors.empty()) {
+            fail("day log",
+                 plural(errors.size(), "ERROR line", "ERROR lines") + " in " + log_.path() +
+                     " during this run",
+                 "They are the driver's own account of what went wrong; keep them with this "
+                 "report");
+            for (const std::string& line : errors) out_ << "    " << displayLine(line) << "\n";
+            return;
+        }
+        if (lines.empty() && !libraryUsed_) {
+            report("day log", Status::ok, "no ERROR lines in " + log_.path());
+            return;
+        }
+        if (lines.empty()) {
+            fail("day log", "nothing was written to " + log_.path(),
+                 "The library cannot write its day log there: check that this user may write to "
+                 "the file, which every process of the machine shares");
+            return;
+        }
+        report("day log", Status::ok,
+               "no ERROR lines in " + log_.path() + " (" + plural(lines.size(), "line", "lines") +
+                   " written during this run)");
+    }
+
+    const DoctorOptions& options_;
+    std::ostream& out_;
+    // Before anything is loaded: the run's own lines are those after this mark.
+    DayLogCursor log_;
+    std::unique_ptr<AddinComponent> component_;
+    bool libraryUsed_ = false;
+    std::string adb_;
+    std::string serial_;
+    in_addr target_{};
+    std::string routeProblem_;
+    std::size_t failed_ = 0;
+    std::size_t skipped_ = 0;
+};
+
+}  // namespace
+
+int runDoctor(const DoctorOptions& options, std::ostream& out) {
+    Doctor doctor(options, out);
+    return doctor.run();
+}
+
+}  // namespace kvhost

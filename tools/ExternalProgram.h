@@ -1,0 +1,34 @@
+// Runs another program (adb) without a shell: an argument vector, its output
+// captured, and a time limit after which it is killed by its PID.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kvhost {
+
+struct ProgramRun {
+    bool started = false;   // false: it could not be started; `error` says why
+    bool finished = false;  // false: killed at the time limit
+    int exitStatus = -1;    // when it exited normally
+    int signal = 0;         // when a signal ended it
+    std::string out;
+    std::string err;
+    std::string error;
+
+    bool succeeded() const { return finished && signal == 0 && exitStatus == 0; }
+    // One line for a report: the last non-empty line of stderr, else of
+    // stdout, else how it ended.
+    std::string summary() const;
+};
+
+// The full path of `name` found through PATH, or "" when it is not there.
+std::string findOnPath(const std::string& name);
+
+// `argv[0]` must be a path (see findOnPath). The program's stdin is
+// /dev/null. It is waited for, not its output: a server that it leaves
+// behind (adb's) may keep the pipes open long after.
+ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+}  // namespace kvhost
