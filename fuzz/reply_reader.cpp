@@ -18,6 +18,7 @@ namespace {
 struct Expected {
     bool result = false;
     std::int32_t lastError = 0;
+    bool linkClosed = false;
     std::string payload;
 };
 
@@ -34,6 +35,7 @@ Expected model(const std::uint8_t* data, std::size_t size) {
     for (;;) {
         if (size - at < 5) {
             e.lastError = 2;
+            e.linkClosed = true;
             return e;
         }
         const std::uint8_t command = data[at];
@@ -41,19 +43,27 @@ Expected model(const std::uint8_t* data, std::size_t size) {
         at += 5;
         if (command == 0x54) continue;
         if (command == 0x08) {
+            e.linkClosed = true;
             if (size - at < 4) {
                 e.lastError = 2;
                 return e;
             }
-            e.lastError = static_cast<std::int32_t>(bigEndian(data + at) + 4u);
+            // Codes whose sum would wrap are a protocol error.
+            const std::uint32_t code = bigEndian(data + at);
+            e.lastError = code > 0x7FFFFFFBu ? 7 : static_cast<std::int32_t>(code + 4u);
             return e;
         }
         if (size - at < length) {
             e.lastError = 2;
+            e.linkClosed = true;
             return e;
         }
         e.result = command == 0x80;
-        if (e.result) e.payload.assign(reinterpret_cast<const char*>(data + at), length);
+        if (e.result) {
+            e.payload.assign(reinterpret_cast<const char*>(data + at), length);
+        } else {
+            e.lastError = 7;  // a reply for another command; the link stays
+        }
         return e;
     }
 }
@@ -93,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lastError = component.lastError;
         // A failed exchange closes the link itself; the destructor closes the
         // rest, which also frees a writer blocked on a full socket.
-        if (!result && expected.lastError != 0) check(component.socket.handle == -1);
+        check((component.socket.handle == -1) == expected.linkClosed);
     }
     writer.join();
 
