@@ -5,6 +5,7 @@
 // process's descriptors and resident memory are compared with the start.
 
 #include "AddinComponent.h"
+#include "SplitMix64.h"
 #include "UploadPackets.h"
 
 #include "U16String.h"
@@ -216,22 +217,9 @@ double residentMiB() {
            (1024.0 * 1024.0);
 }
 
-// The soak's own choices (which call, which table, how many packets) come from
-// a seeded splitmix64, so a run is repeatable and its faults with it.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-
-private:
-    std::uint64_t state_;
-};
+// The soak's own choices (which call, which table, how many packets) come
+// from a seeded generator, so a run is repeatable and its faults with it.
+using Random = kvtools::SplitMix64;
 
 // What kvterm says it did, one line at a time.
 struct Event {
