@@ -6,9 +6,8 @@
 #
 # Seeds come from fuzz/corpus/<target>/ and are never written to; new inputs
 # go to build-fuzz/corpus/<target>/, crashes to build-fuzz/artifacts/<target>/.
-# The targets run in a private mount namespace with a tmpfs on /tmp where one
-# can be made, so that the component's day-log lines stay out of the real
-# /tmp/1C_log_*.log. Exit status 1 when any target found something.
+# The targets run with a /tmp of their own (scripts/private-tmp.sh), so that
+# the component's day-log lines stay out of the real /tmp/1C_log_*.log. Exit status 1 when any target found something.
 source "$(dirname "$0")/common.sh"
 
 SECONDS_PER_TARGET=${1:-60}
@@ -21,16 +20,10 @@ say "Building the fuzz targets (clang, libFuzzer, ASan + UBSan) in $BUILD"
 CC=clang CXX=clang++ cmake -S "$ROOT/fuzz" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]/#/fuzz_}"
 
-private_tmp=()
-case "$BUILD" in
-  /tmp/*) no_private_tmp="the build lies under /tmp" ;;
-  *) no_private_tmp= ;;
-esac
-if [ -z "$no_private_tmp" ] && unshare -m true 2>/dev/null; then
-  private_tmp=(unshare -m --propagation private -- sh -c 'mount -t tmpfs -o size=512m kvfuzz /tmp && exec "$@"' fuzz)
-else
-  echo "no private /tmp (${no_private_tmp:-no mount namespace here}): the day log of this run goes to the real /tmp"
-fi
+# The reply reader logs every exchange: a cap keeps a long run's day log from
+# filling memory.
+export KV_PRIVATE_TMP_SIZE=512m
+cd "$ROOT"
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -46,7 +39,7 @@ for target in "${TARGETS[@]}"; do
   say "Fuzzing $target for $SECONDS_PER_TARGET s"
   # An announced length of 4 GiB must not turn into an allocation that size:
   # the malloc limit makes libFuzzer report any single allocation above it.
-  if "${private_tmp[@]}" "$BUILD/fuzz_$target" "$work" "$ROOT/fuzz/corpus/$target" \
+  if "$ROOT/scripts/private-tmp.sh" "$BUILD/fuzz_$target" "$work" "$ROOT/fuzz/corpus/$target" \
       -max_total_time="$SECONDS_PER_TARGET" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -malloc_limit_mb=512 -artifact_prefix="$artifacts" \
       -print_final_stats=1 >"$BUILD/$target.log" 2>&1; then

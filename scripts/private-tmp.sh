@@ -7,7 +7,7 @@
 # /tmp (a checkout there) stays where it is. Where no mount namespace can be
 # made, the command runs with the machine's /tmp and says so.
 #
-#   scripts/private-tmp.sh COMMAND [ARGUMENTS...]
+#   [KV_PRIVATE_TMP_SIZE=512m] scripts/private-tmp.sh COMMAND [ARGUMENTS...]
 if ! unshare -m true 2>/dev/null; then
   echo "private-tmp: cannot make a mount namespace here; using the shared /tmp" >&2
   exec "$@"
@@ -20,7 +20,7 @@ exec unshare -m -- sh -c '
   esac
   # Held open across the mount, to be bound back at its own path.
   [ -z "$keep" ] || exec 9<"$keep"
-  if mount -t tmpfs -o mode=1777 kv-private-tmp /tmp; then
+  if mount -t tmpfs -o "mode=1777${KV_PRIVATE_TMP_SIZE:+,size=$KV_PRIVATE_TMP_SIZE}" kv-private-tmp /tmp; then
     if [ -n "$keep" ]; then
       mkdir -p "$keep" && mount --no-canonicalize --bind /proc/self/fd/9 "$keep" ||
         { echo "private-tmp: cannot keep $keep" >&2; exit 1; }
