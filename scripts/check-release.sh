@@ -111,14 +111,8 @@ fi
 
 # --- A session on this machine -------------------------------------------------
 say "Writing the session's table (several packets, Cyrillic names) and the terminal's document"
-LC_ALL=C awk 'BEGIN {
-    print "<Table>"
-    for (i = 1; i <= 3000; i++)
-        printf "<Record BarCode=\"46%011d\" Quantity=\"%d\" Name=\"Товар №%d «Склад-%d»\"/>\n", i, i % 12 + 1, i, i % 5
-    print "</Table>"
-}' >"$WORK/table.xml"
-printf '%s' '<Table><Record BarCode="4600000000011" Quantity="3" Name="Молоко 3,2%"/>' \
-  '<Record BarCode="2000000000015" Quantity="2.5" Name="Яблоки"/></Table>' >"$WORK/document.xml"
+write_sample_table "$WORK/table.xml" 3000
+write_sample_document "$WORK/document.xml"
 echo "table: $(wc -c <"$WORK/table.xml") bytes; document: $(wc -c <"$WORK/document.xml") bytes"
 
 if [ ! -x "$BUILD/kvhost" ] || [ ! -x "$BUILD/kvterm" ]; then
@@ -131,7 +125,7 @@ fi
 say "Session on this machine: $BUILD/kvhost with the packaged library against kvterm on 127.0.3.1"
 mkdir -p "$WORK/here"
 cp "$WORK/table.xml" "$WORK/document.xml" "$WORK/here/"
-bash "$ROOT/scripts/release-session.sh" "$BUILD/kvhost" "$BUILD/kvterm" "$LIBRARY" 127.0.3.1 "$WORK/here" ||
+bash "$ROOT/scripts/session.sh" "$BUILD/kvhost" "$BUILD/kvterm" "$LIBRARY" 127.0.3.1 "$WORK/here" ||
   fail "the session through the packaged library on this machine"
 
 # --- The same session in the older userland ---------------------------------------
@@ -145,7 +139,7 @@ mkdir -p "$WORK/there"
 cp "$WORK/table.xml" "$WORK/document.xml" "$LIBRARY" "$WORK/there/"
 in_userland --bind-ro "$ROOT/scripts" /kv/scripts --bind-ro "$RELEASE_BUILD" /kv/build \
   --bind "$WORK/there" /kv/work -- \
-  bash /kv/scripts/release-session.sh /kv/build/kvhost /kv/build/kvterm /kv/work/libkv_exchange_64.so \
+  bash /kv/scripts/session.sh /kv/build/kvhost /kv/build/kvterm /kv/work/libkv_exchange_64.so \
   127.0.3.2 /kv/work ||
   fail "the session through the packaged library in the userland"
 

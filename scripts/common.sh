@@ -30,3 +30,23 @@ configure_and_build() {
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
+
+# write_sample_table FILE RECORDS: a catalogue table in the platform's format,
+# with Cyrillic names, the sign № and guillemets.
+write_sample_table() {
+  LC_ALL=C awk -v n="$2" 'BEGIN {
+    print "<Table>"
+    for (i = 1; i <= n; i++)
+      printf "<Record BarCode=\"46%011d\" Quantity=\"%d\" Name=\"Товар №%d «Склад-%d»\"/>\n", i, i % 12 + 1, i, i % 5
+    print "</Table>"
+  }' >"$1"
+}
+
+# write_sample_document FILE: a document table for the terminal to hand back.
+write_sample_document() {
+  printf '%s' '<Table>' \
+    '<Record BarCode="4600000000011" Quantity="3" Name="Молоко 3,2%"/>' \
+    '<Record BarCode="4600000000028" Quantity="1" Name="Хлеб ржаной"/>' \
+    '<Record BarCode="2000000000015" Quantity="2.5" Name="Яблоки"/>' \
+    '</Table>' >"$1"
+}

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# One whole session through a given build of the library, for check-release.sh,
-# which runs it both on this machine and inside the older userland (so it uses
-# nothing but bash and coreutils):
+# One whole session through a given build of the library: the main job
+# (run.sh) runs it on this machine, check-release.sh also inside the older
+# userland (so it uses nothing but bash and coreutils):
 #
-#   scripts/release-session.sh KVHOST KVTERM LIBRARY ADDRESS WORK
+#   scripts/session.sh KVHOST KVTERM LIBRARY ADDRESS WORK [PACKET_SIZE]
 #
 # WORK holds table.xml and document.xml. kvterm serves document.xml on
-# ADDRESS:9004 with its data in WORK/data; kvhost uploads table.xml in several
-# packets and downloads into WORK/downloaded.xml. Exit status 0 only when both
+# ADDRESS:9004 with its data in WORK/data and its output in WORK/kvterm.log;
+# kvhost uploads table.xml in packets of PACKET_SIZE characters (default 20000)
+# and downloads into WORK/downloaded.xml. Exit status 0 only when both
 # programs ended well, the terminal keeps the table byte for byte and the
 # download is exactly the terminal's document.
 set -euo pipefail
 
-if [ $# -ne 5 ]; then
-  echo "usage: $0 KVHOST KVTERM LIBRARY ADDRESS WORK" >&2
+if [ $# -ne 5 ] && [ $# -ne 6 ]; then
+  echo "usage: $0 KVHOST KVTERM LIBRARY ADDRESS WORK [PACKET_SIZE]" >&2
   exit 2
 fi
-KVHOST=$1 KVTERM=$2 LIBRARY=$3 ADDRESS=$4 WORK=$5
+KVHOST=$1 KVTERM=$2 LIBRARY=$3 ADDRESS=$4 WORK=$5 PACKET_SIZE=${6:-20000}
 
 echo "glibc $(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2), library $LIBRARY, kvterm on $ADDRESS:9004"
 rm -rf "$WORK/data" "$WORK/downloaded.xml" "$WORK/kvterm.fifo"
@@ -49,7 +50,7 @@ exec 3<&-
 
 session_status=0
 "$KVHOST" --library "$LIBRARY" --address "$ADDRESS" session "$WORK/table.xml" \
-  --packet-size 20000 --quiet -o "$WORK/downloaded.xml" || session_status=$?
+  --packet-size "$PACKET_SIZE" -o "$WORK/downloaded.xml" || session_status=$?
 
 kill -TERM "$KVTERM_PID"
 kvterm_status=0
