@@ -4,7 +4,9 @@
 #include "AddInNative.h"
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "Guard.h"
@@ -23,6 +25,17 @@ U16String hostText(const char16_t* text) {
 bool isMethodNumber(long number) {
     return number >= 0 && number < texts::kMethodCount;
 }
+
+#ifdef KV_TEST_SEAMS
+// Test builds only: makes method KV_TEST_FAIL_METHOD raise at its start, so
+// that a test can send an exception through the boundary's guard.
+void failForTest(long method) {
+    const char* text = std::getenv("KV_TEST_FAIL_METHOD");
+    if (text != nullptr && std::atol(text) == method) throw std::runtime_error("test failure");
+}
+#else
+void failForTest(long) {}
+#endif
 
 }  // namespace
 
@@ -178,6 +191,7 @@ bool CAddInNative::CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* par
                        ", name:", isMethodNumber(lMethodNum) ? texts::RU_NAMES[lMethodNum] : "",
                        ", lMethodNum: ", lMethodNum);
         hostvalue::setBool(result, true);
+        failForTest(lMethodNum);
         HostParams params(parameters, count);
         // Negative numbers count as too large.
         switch (static_cast<unsigned long>(lMethodNum)) {

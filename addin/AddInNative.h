@@ -69,6 +69,7 @@ private:
     void* allocateHostMemory(unsigned long size);
     void notifyHostConnection();
     void configureConnection();
+    bool connectTo(const char* host);
     bool failTransport();
     bool failProtocol();
     bool sendPayload(const unsigned char* data, std::uint64_t length);

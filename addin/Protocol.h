@@ -10,6 +10,8 @@ namespace protocol {
 
 inline constexpr unsigned short kTerminalPort = 9004;
 inline constexpr char kLoopbackHost[] = "127.0.0.1";
+// The protocol number of TCP, as the socket wrapper takes it.
+inline constexpr int kTcpProtocol = 6;
 
 enum Command : std::uint8_t {
     CMD_ERROR = 0x08,

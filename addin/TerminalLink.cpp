@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "AddInNative.h"
+#include "FixedText.h"
 #include "LogToFile.h"
 #include "Protocol.h"
 #include "Texts.h"
@@ -23,16 +26,30 @@ char g_adbCommand[260];
 
 // The wrapper counts bytes in an int: a transfer of 2 GiB or more goes in parts.
 constexpr unsigned kLargestTransfer = 1u << 30;
-// Objects used from different threads would otherwise overwrite each other's
-// command line halfway through.
-std::mutex g_adbMutex;
+
+// Held from "adb start-server" until the connection is made. adb's forwards
+// belong to the whole machine: another object's "forward --remove-all"
+// between our forward and our connect would take our route away, and the
+// command buffer above is shared as well.
+std::mutex g_usbRouteMutex;
 
 void ExecADB(const char* subcommand) {
-    std::lock_guard<std::mutex> lock(g_adbMutex);
     std::snprintf(g_adbCommand, sizeof g_adbCommand, "adb %s", subcommand);
     int status = std::system(g_adbCommand);
     if (status != 0) LogToFile::log(g_adbCommand, " ERROR result: ", status);
 }
+
+#ifdef KV_TEST_SEAMS
+// Test builds only: widens the gap between the last adb command and the
+// connect, where another object's adb commands must not come in.
+void pauseBeforeUsbConnect() {
+    if (const char* text = std::getenv("KV_TEST_USB_CONNECT_DELAY_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(text)));
+    }
+}
+#else
+void pauseBeforeUsbConnect() {}
+#endif
 
 // TCP keepalive and user timeout: a terminal that vanished (battery, Wi-Fi)
 // ends the exchange within about a minute, while one that works slowly and
@@ -79,40 +96,46 @@ void CAddInNative::configureConnection() {
         {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, &timings.userTimeoutMs,
          sizeof(unsigned)},
     };
-    std::string failed;
+    // The socket is connected by now: running out of memory here would leave
+    // it open behind a failed Open, so the names go into a fixed buffer.
+    char refused[128] = {};
+    FixedText names(refused, sizeof refused);
     for (const Option& option : options) {
         if (socket.setSockOpt(option.level, option.option, option.value, option.length)) continue;
-        if (!failed.empty()) failed += ", ";
-        failed += option.name;
+        names.appendListItem(option.name);
     }
-    if (failed.empty()) return;
+    if (names.empty()) return;
     // The options are a refinement: the link works without them. The socket
     // keeps its first error for the log lines of a later failed transfer,
     // which must show that failure's cause, not this one.
     socket.clearError();
-    LogToFile::log("ERROR link options not set: ", failed, "; the connection is used without them");
+    LogToFile::log("ERROR link options not set: ", refused, "; the connection is used without them");
 }
 
-bool CAddInNative::open() {
-    if (socket.handle != -1) return true;
-    const char* host = address;
-    // Four bytes with the terminator: only the exact text matches.
-    if (std::memcmp(address, texts::kUsbAddress, sizeof texts::kUsbAddress) == 0) {
-        ExecADB("start-server");
-        ExecADB("forward --remove-all");
-        ExecADB("forward tcp:9004 tcp:9004");
-        host = protocol::kLoopbackHost;
-    }
+bool CAddInNative::connectTo(const char* host) {
     LogToFile::log("creating socket at address: ", host);
-    socket.create(0, protocol::kTerminalPort, host, false, IPPROTO_TCP, 1);
-    bool connected = socket.connect_s();
-    if (!connected) {
+    socket.create(0, protocol::kTerminalPort, host, false, protocol::kTcpProtocol, 1);
+    if (!socket.connect_s()) {
         socket.close();
         lastError = texts::kNoConnection;
         return false;
     }
     configureConnection();
     return true;
+}
+
+bool CAddInNative::open() {
+    if (socket.handle != -1) return true;
+    // Four bytes with the terminator: only the exact text matches.
+    if (std::memcmp(address, texts::kUsbAddress, sizeof texts::kUsbAddress) != 0) {
+        return connectTo(address);
+    }
+    std::lock_guard<std::mutex> route(g_usbRouteMutex);
+    ExecADB("start-server");
+    ExecADB("forward --remove-all");
+    ExecADB("forward tcp:9004 tcp:9004");
+    pauseBeforeUsbConnect();
+    return connectTo(protocol::kLoopbackHost);
 }
 
 bool CAddInNative::close() {

@@ -218,6 +218,9 @@ TEST_F(Exchange, ErrorRepliesBecomeDriverCodesAndCloseTheLink) {
         {2, 6, "Не выбран текущий документ на устройстве"},
         {3, 7, "Ошибка протокола"},
         // Beyond the table: the code as it is, with the protocol message.
+        // 8 is the first code past the table's last entry.
+        {4, 8, "Ошибка протокола"},
+        {5, 9, "Ошибка протокола"},
         {9, 13, "Ошибка протокола"},
         {0x7FFFFFFB, 0x7FFFFFFF, "Ошибка протокола"},
         // Codes whose sum would not stay a positive 32-bit number (0xFFFFFFFC

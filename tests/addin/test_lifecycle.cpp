@@ -256,6 +256,42 @@ TEST_F(HostTest, SetLocaleWithUnknownNameOrNullKeepsTheLocale) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"SetLocale", "SetLocale"}));
 }
 
+TEST_F(HostTest, AFailureInsideSetLocaleIsCaughtLoggedAndKeepsTheLocale) {
+    std::setlocale(LC_ALL, "C");
+    // A lone surrogate has no UTF-8 form: the conversion raises inside the
+    // component, and the guard at the boundary must stop it there.
+    const char16_t loneSurrogate[] = {u'e', u'n', 0xD800, u'x', 0};
+    component->call<void>(kSlotSetLocale, loneSurrogate);
+    EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"SetLocale", "ERROR SetLocale: unexpected failure"}));
+    // The object goes on working.
+    EXPECT_EQ(component->lastError(), 0);
+}
+
+TEST(HostBoundary, AFailureInsideAMethodGivesFalseWithCodeTwo) {
+    // The test build raises inside the method (out of memory in real life):
+    // whatever a method body cannot finish becomes its false result with a
+    // code, never an exception in the host's frames.
+    setenv("KV_TEST_FAIL_METHOD", "0", 1);
+    Library library(KV_SEAMS_LIBRARY_PATH);
+    MemoryManager memory;
+    Connection connection;
+    Component component(library, &memory, &connection);
+    DayLog log;
+    Variant result = Variant::ofInt(99);
+    std::vector<Variant> none;
+    EXPECT_TRUE(component.callFunction(0, result, none));
+    unsetenv("KV_TEST_FAIL_METHOD");
+    EXPECT_EQ(result.type(), kTypeBool);
+    EXPECT_FALSE(result.boolean());
+    EXPECT_TRUE(log.containsRun({"CallAsFunc start", "CallAsFunc, name:ПолучитьНомерВерсии, lMethodNum: 0",
+                                 "ERROR CallAsFunc, lMethodNum: 0: unexpected failure"}));
+    std::string message;
+    EXPECT_EQ(component.lastError(&message), 2);
+    EXPECT_EQ(message, "Сетевая ошибка");
+}
+
 TEST_F(HostTest, ManyObjectsKeepTheirOwnFields) {
     Component other(sharedLibrary(), &memory, &connection);
     // Nothing listens at either address: each Open fails after logging the

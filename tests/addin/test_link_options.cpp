@@ -3,6 +3,13 @@
 // socket's error code goes on naming the cause of a later failed transfer.
 // The test build of the library takes the keepalive figures from the
 // environment, so that a test can hand it one the system refuses.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -57,6 +64,64 @@ TEST_P(LinkOptions, ARefusedOptionIsLoggedOnceAndDoesNotHideTheRealError) {
         log.containsRun({"ERROR Read cmd 0 uint8_ts instead of 5, socket last error: -13"}));
     EXPECT_EQ(component.lastError(), 2);
     unsetenv("KV_TEST_LINK_TIMINGS");
+}
+
+// The component's connection, found among this process's descriptors by the
+// address it is connected to.
+int connectionTo(const std::string& address) {
+    int found = -1;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    while (dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(fds)) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == 9004 && text == address) {
+            found = fd;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+int intOption(int fd, int level, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, level, option, &value, &length) != 0) return -1;
+    return value;
+}
+
+// The shipped library's own figures, which every other test overrides: a
+// terminal that vanishes must end an exchange within about a minute (30 s
+// idle, then 3 probes 10 s apart; unacknowledged data gives up after 60 s),
+// and replies must not wait for delayed acknowledgements.
+TEST(ShippedLinkOptions, AVanishedTerminalIsNoticedWithinAMinute) {
+    Library library;
+    MemoryManager memory;
+    Connection connection;
+    Component component(library, &memory, &connection);
+    TerminalPeer terminal("127.0.1.45");
+    component.setAddress(utf16(terminal.address()));
+    std::vector<Variant> one(1);
+    ASSERT_TRUE(component.callMethod(5, &one).boolean());
+
+    const int fd = connectionTo(terminal.address());
+    ASSERT_GE(fd, 0) << "no connection to " << terminal.address() << ":9004 in this process";
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
+    const int keepaliveSeconds = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE) +
+                                 intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL) *
+                                     intOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
+    EXPECT_LE(keepaliveSeconds, 65);
+    component.callMethod(6, &one);
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, LinkOptions,

@@ -1,12 +1,18 @@
 // The route through the Android Debug Bridge. Runs in a network namespace of
 // its own, where 127.0.0.1:9004 and adb's own port belong to this test alone.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Fixture.h"
 #include "TerminalPeer.h"
@@ -54,6 +60,83 @@ public:
 
 private:
     std::string saved_;
+};
+
+// A stand-in adb with the state that matters here: "forward tcp:9004
+// tcp:9004" makes 127.0.0.1:9004 reach the handheld (a scripted terminal
+// listening there), "forward --remove-all" takes that away, as the real
+// tool's forwards do for every program on the machine. The script hands
+// each command to this object through a FIFO and waits for its answer, so a
+// command has taken effect when adb returns.
+class AdbWithForwards {
+public:
+    AdbWithForwards() {
+        char dir[] = "/tmp/kvtest-adbmodelXXXXXX";
+        dir_ = mkdtemp(dir);
+        requests_ = dir_ + "/requests";
+        answers_ = dir_ + "/answers";
+        mkfifo(requests_.c_str(), 0600);
+        mkfifo(answers_.c_str(), 0600);
+        std::ofstream script(dir_ + "/adb");
+        script << "#!/bin/sh\necho \"$*\" > '" << requests_ << "'\nread status < '" << answers_
+               << "'\nexit \"$status\"\n";
+        script.close();
+        chmod((dir_ + "/adb").c_str(), 0755);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AdbWithForwards() {
+        std::ofstream(requests_) << "quit" << std::endl;
+        thread_.join();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    const std::string& dir() const { return dir_; }
+    // The forward with this number (counted from 1) takes `ms` to be made.
+    void slowForward(int number, int ms) {
+        slowForward_ = number;
+        slowForwardMs_ = ms;
+    }
+    bool waitForForwards(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return forwards_ >= count; });
+    }
+    std::string commands() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return commands_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::string line;
+            std::getline(std::ifstream(requests_), line);
+            if (line == "quit") return;
+            if (line == "forward --remove-all") handheld_.reset();
+            if (line == "forward tcp:9004 tcp:9004") {
+                if (forwards_ + 1 == slowForward_) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(slowForwardMs_));
+                }
+                handheld_.reset();
+                handheld_ = std::make_unique<TerminalPeer>("127.0.0.1");
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                commands_ += line + "\n";
+                if (line == "forward tcp:9004 tcp:9004") ++forwards_;
+            }
+            changed_.notify_all();
+            std::ofstream(answers_) << 0 << std::endl;
+        }
+    }
+
+    std::string dir_, requests_, answers_;
+    std::unique_ptr<TerminalPeer> handheld_;
+    int slowForward_ = 0;
+    int slowForwardMs_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int forwards_ = 0;
+    std::string commands_;
+    std::thread thread_;
 };
 
 bool haveRealAdb() {
@@ -128,7 +211,53 @@ TEST_F(UsbRoute, OnlyTheExactTextSelectsIt) {
         std::vector<Variant> params(1);
         call(6, params);
     }
+    // Texts that merely begin like it are host names: running adb for them
+    // would remove the user's own forwards. This namespace resolves no name.
+    for (const char16_t* address : {u"USB1", u"USB ", u"USBHOST", u"usb", u"US"}) {
+        log.mark();
+        component->setAddress(address);
+        EXPECT_FALSE(open()) << utf8(address);
+        EXPECT_TRUE(log.containsRun({"creating socket at address: " + utf8(address)}))
+            << utf8(address);
+    }
     EXPECT_EQ(adb.calls(), "");
+}
+
+// Two objects on the USB route: the second one's "forward --remove-all" must
+// not come between the first one's forward and its connect. The test build
+// pauses before the connect to widen that gap, and the second forward is
+// slow, so without one lock over the whole route the first object would try
+// to connect while no forward exists.
+TEST(UsbRouteLock, AnotherObjectsAdbCommandsWaitUntilTheConnectIsMade) {
+    AdbWithForwards adb;
+    adb.slowForward(2, 1500);
+    SearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    setenv("KV_TEST_USB_CONNECT_DELAY_MS", "500", 1);
+    Library library(KV_SEAMS_LIBRARY_PATH);
+    MemoryManager memory;
+    Connection connection;
+    Component first(library, &memory, &connection);
+    Component second(library, &memory, &connection);
+    first.setAddress(u"USB");
+    second.setAddress(u"USB");
+
+    auto open = [](Component& component) {
+        std::vector<Variant> params(1);
+        return component.callMethod(5, &params).boolean();
+    };
+    bool firstOpened = false;
+    bool secondOpened = false;
+    std::thread firstThread([&] { firstOpened = open(first); });
+    ASSERT_TRUE(adb.waitForForwards(1));
+    std::thread secondThread([&] { secondOpened = open(second); });
+    firstThread.join();
+    secondThread.join();
+    unsetenv("KV_TEST_USB_CONNECT_DELAY_MS");
+
+    EXPECT_TRUE(firstOpened);
+    EXPECT_TRUE(secondOpened);
+    const std::string route = "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n";
+    EXPECT_EQ(adb.commands(), route + route);
 }
 
 TEST_F(UsbRoute, WithTheRealAdbTheForwardsFailForWantOfADevice) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 namespace kvtest {
@@ -26,12 +27,24 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Reads exactly `size` bytes unless the connection ends or the peer is told to stop.
-bool readAll(int fd, int wake, char* data, std::size_t size) {
+// A request that stops arriving halfway means the component framed it wrong:
+// the peer hangs up, so that the component fails at once instead of both
+// sides waiting for each other until the test's limit.
+constexpr int kSilenceWithinRequestMs = 10000;
+
+// Reads exactly `size` bytes unless the connection ends, the peer is told to
+// stop, or (with a limit) nothing arrives for `silenceLimitMs`.
+bool readAll(int fd, int wake, char* data, std::size_t size, int silenceLimitMs = -1) {
     while (size > 0) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, silenceLimitMs);
+        if (ready < 0) {
             if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready == 0) {
+            std::fprintf(stderr, "[terminal peer] %zu bytes of a request never came; hanging up\n",
+                         size);
             return false;
         }
         if (fds[1].revents != 0) return false;
@@ -210,7 +223,10 @@ void TerminalPeer::serve(int fd) {
                                (std::uint32_t(std::uint8_t(head[3])) << 8) |
                                std::uint32_t(std::uint8_t(head[4]));
         request.payload.resize(length);
-        if (length > 0 && !readAll(fd, wake_[0], request.payload.data(), length)) return;
+        if (length > 0 &&
+            !readAll(fd, wake_[0], request.payload.data(), length, kSilenceWithinRequestMs)) {
+            return;
+        }
         Script script;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -173,6 +173,27 @@ TEST(LogFormat, MissingDirectoryFailsQuietly) {
     EXPECT_FALSE(result);
 }
 
+// Support reads the log of the account that runs the platform: a new day file
+// takes the process's default permissions, 0666 less the umask.
+TEST(LogFormat, ANewFileTakesTheDefaultPermissions) {
+    struct Case {
+        mode_t umask;
+        mode_t expected;
+    };
+    for (const Case& c : {Case{022, 0644}, Case{002, 0664}, Case{0, 0666}, Case{077, 0600}}) {
+        TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const std::string path = dir.path() + "/day.log";
+        const mode_t saved = ::umask(c.umask);
+        const bool written = LogToFile::appendLine(path, "S", "body");
+        ::umask(saved);
+        ASSERT_TRUE(written);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << "umask " << std::oct << c.umask;
+    }
+}
+
 TEST(LogFormat, SymbolicLinkIsNotFollowed) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
@@ -202,7 +223,7 @@ TEST(LogPath, DayFileUnderTmp) {
     EXPECT_TRUE(matches(LogToFile::getCurrentDateTime("now"), kStamp));
 }
 
-TEST(LogLine, SpecExampleInTheDayFile) {
+TEST(LogLine, DocumentedExampleInTheDayFile) {
     ASSERT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
     const std::string earliest = localNow();
     const Found f = logAndFind("GetNParams", ", lMethodNum: ", 3L);
