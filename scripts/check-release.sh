@@ -4,7 +4,9 @@
 #   1. the archive holds the library, MANIFEST.XML and INFO.XML at its root;
 #   2. the library needs GLIBC_2.17 at most, no C++ runtime or libgcc_s (no
 #      GLIBCXX_, CXXABI_ or GCC_ versions), only the C library's own objects,
-#      and exports exactly GetClassNames, GetClassObject and DestroyObject;
+#      exports exactly GetClassNames, GetClassObject and DestroyObject, and is
+#      hardened: full RELRO, BIND_NOW, a stack that is not executable, the
+#      stack protector and the checked buffer functions;
 #   3. it runs a whole session on this machine: kvhost from build/ against
 #      kvterm on 127.0.3.1;
 #   4. it runs the same session inside the older userland (glibc 2.31), with
@@ -82,6 +84,26 @@ check_binary() {
     [[ " ${ALLOWED_NEEDED[*]} " == *" $name "* ]] || echo "problem: needs $name"
   done
   [ -n "$needed" ] || echo "problem: no NEEDED entries (not a dynamically linked library?)"
+
+  # Hardening: the library runs inside the host's process.
+  local program_headers dynamic undefined
+  program_headers=$(readelf -l -W "$library")
+  dynamic=$(readelf -d -W "$library")
+  undefined=$(nm -D --undefined-only "$library" | awk '{ print $NF }')
+  grep -q 'GNU_RELRO' <<<"$program_headers" && echo "RELRO: yes" ||
+    echo "problem: no RELRO segment (link with -z relro)"
+  grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW|\(BIND_NOW\)' <<<"$dynamic" && echo "BIND_NOW: yes" ||
+    echo "problem: symbols are bound lazily (link with -z now; without it RELRO is partial)"
+  if grep -qE 'GNU_STACK.* RW ' <<<"$program_headers"; then
+    echo "stack: not executable"
+  else
+    echo "problem: the stack is executable or unmarked (link with -z noexecstack)"
+  fi
+  grep -qx '__stack_chk_fail\(@.*\)\?' <<<"$undefined" && echo "stack protector: yes" ||
+    echo "problem: no stack protector (compile with -fstack-protector-strong)"
+  grep -qE '^__[a-z0-9_]+_chk(@.*)?$' <<<"$undefined" &&
+    echo "checked buffer functions: $(grep -E '^__[a-z0-9_]+_chk(@.*)?$' <<<"$undefined" | sed 's/@.*//' | sort -u | tr '\n' ' ')" ||
+    echo "problem: no checked buffer functions (compile with -D_FORTIFY_SOURCE=2 and optimization)"
 
   exports=$(nm -D --defined-only --format=posix "$library" | awk '{ print $1 " " $2 }' | sort | tr '\n' ',')
   echo "exports: $exports"
