@@ -50,6 +50,19 @@ CAddInNative::~CAddInNative() {
     });
 }
 
+#if KV_HOST_MICROSOFT_LAYOUT
+// Microsoft's single destructor slot, reached through any of the three tables.
+void* CAddInNative::deletingDestructor(unsigned int flags) {
+    void* self = this;
+    if ((flags & 1u) != 0) {
+        delete this;
+    } else {
+        this->~CAddInNative();
+    }
+    return self;
+}
+#endif
+
 bool CAddInNative::Init(void* connection) {
     hostConnection = static_cast<IAddInDefBase*>(connection);
     return true;

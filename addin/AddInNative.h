@@ -14,36 +14,41 @@
 class CAddInNative : public IComponentBase {
 public:
     CAddInNative();
+#if KV_HOST_MICROSOFT_LAYOUT
+    ~CAddInNative();
+    void* KV_HOST_CALL deletingDestructor(unsigned int flags) override;
+#else
     ~CAddInNative() override;
+#endif
 
     CAddInNative(const CAddInNative&) = delete;
     CAddInNative& operator=(const CAddInNative&) = delete;
 
     // The order of these declarations gives the order of the main table of
     // virtual operations, which the host calls by position.
-    bool Init(void* connection) override;
-    bool setMemManager(void* memoryManager) override;
-    long GetInfo() override;
-    void Done() override;
+    bool KV_HOST_CALL Init(void* connection) override;
+    bool KV_HOST_CALL setMemManager(void* memoryManager) override;
+    long KV_HOST_CALL GetInfo() override;
+    void KV_HOST_CALL Done() override;
 
-    bool RegisterExtensionAs(char16_t** name) override;
-    long GetNProps() override;
-    long FindProp(const char16_t* name) override;
-    char16_t* GetPropName(long propNum, long propAlias) override;
-    bool GetPropVal(long propNum, _tVariant* value) override;
-    bool SetPropVal(long propNum, _tVariant* value) override;
-    bool IsPropReadable(long propNum) override;
-    bool IsPropWritable(long propNum) override;
-    long GetNMethods() override;
-    long FindMethod(const char16_t* name) override;
-    char16_t* GetMethodName(long lMethodNum, long lMethodAlias) override;
-    long GetNParams(long lMethodNum) override;
-    bool GetParamDefValue(long lMethodNum, long paramNum, _tVariant* value) override;
-    bool HasRetVal(long lMethodNum) override;
-    bool CallAsProc(long lMethodNum, _tVariant* parameters, long count) override;
-    bool CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* parameters, long count) override;
+    bool KV_HOST_CALL RegisterExtensionAs(char16_t** name) override;
+    long KV_HOST_CALL GetNProps() override;
+    long KV_HOST_CALL FindProp(const char16_t* name) override;
+    char16_t* KV_HOST_CALL GetPropName(long propNum, long propAlias) override;
+    bool KV_HOST_CALL GetPropVal(long propNum, _tVariant* value) override;
+    bool KV_HOST_CALL SetPropVal(long propNum, _tVariant* value) override;
+    bool KV_HOST_CALL IsPropReadable(long propNum) override;
+    bool KV_HOST_CALL IsPropWritable(long propNum) override;
+    long KV_HOST_CALL GetNMethods() override;
+    long KV_HOST_CALL FindMethod(const char16_t* name) override;
+    char16_t* KV_HOST_CALL GetMethodName(long lMethodNum, long lMethodAlias) override;
+    long KV_HOST_CALL GetNParams(long lMethodNum) override;
+    bool KV_HOST_CALL GetParamDefValue(long lMethodNum, long paramNum, _tVariant* value) override;
+    bool KV_HOST_CALL HasRetVal(long lMethodNum) override;
+    bool KV_HOST_CALL CallAsProc(long lMethodNum, _tVariant* parameters, long count) override;
+    bool KV_HOST_CALL CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* parameters, long count) override;
 
-    void SetLocale(const char16_t* locale) override;
+    void KV_HOST_CALL SetLocale(const char16_t* locale) override;
 
     // Text into host memory: a copy of `text`, or null when the host refused.
     char16_t* pack(const char16_t* text);

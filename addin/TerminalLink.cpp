@@ -1,9 +1,5 @@
 // The link to the terminal: connecting directly or through adb forwarding,
 // and one framed request and reply at a time.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +13,8 @@
 #include "FixedText.h"
 #include "LogToFile.h"
 #include "Protocol.h"
+#include "RunCommand.h"
+#include "SocketCalls.h"
 #include "Texts.h"
 
 namespace {
@@ -35,7 +33,7 @@ std::mutex g_usbRouteMutex;
 
 void ExecADB(const char* subcommand) {
     std::snprintf(g_adbCommand, sizeof g_adbCommand, "adb %s", subcommand);
-    int status = std::system(g_adbCommand);
+    const int status = runCommandLine(g_adbCommand);
     if (status != 0) LogToFile::log(g_adbCommand, " ERROR result: ", status);
 }
 
@@ -54,12 +52,7 @@ void pauseBeforeUsbConnect() {}
 // TCP keepalive and user timeout: a terminal that vanished (battery, Wi-Fi)
 // ends the exchange within about a minute, while one that works slowly and
 // sends keep-alive frames is never cut off.
-struct LinkTimings {
-    int keepIdleSeconds = 30;
-    int keepIntervalSeconds = 10;
-    int keepProbes = 3;
-    unsigned userTimeoutMs = 60000;
-};
+using sockcalls::LinkTimings;
 
 LinkTimings linkTimings() {
     LinkTimings timings;
@@ -76,34 +69,11 @@ LinkTimings linkTimings() {
 }  // namespace
 
 void CAddInNative::configureConnection() {
-    const LinkTimings timings = linkTimings();
-    const int on = 1;
-    struct Option {
-        const char* name;
-        int level;
-        int option;
-        const void* value;
-        int length;
-    };
-    // Header and payload go out in two sends; without TCP_NODELAY, a packet
-    // ending in a small segment waits for the peer's delayed acknowledgement.
-    const Option options[] = {
-        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, &on, sizeof on},
-        {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on},
-        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, &timings.keepIdleSeconds, sizeof(int)},
-        {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, &timings.keepIntervalSeconds, sizeof(int)},
-        {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, &timings.keepProbes, sizeof(int)},
-        {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, &timings.userTimeoutMs,
-         sizeof(unsigned)},
-    };
     // The socket is connected by now: running out of memory here would leave
     // it open behind a failed Open, so the names go into a fixed buffer.
     char refused[128] = {};
     FixedText names(refused, sizeof refused);
-    for (const Option& option : options) {
-        if (socket.setSockOpt(option.level, option.option, option.value, option.length)) continue;
-        names.appendListItem(option.name);
-    }
+    sockcalls::setLinkOptions(socket, linkTimings(), names);
     if (names.empty()) return;
     // The options are a refinement: the link works without them. The socket
     // keeps its first error for the log lines of a later failed transfer,

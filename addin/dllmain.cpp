@@ -1,13 +1,11 @@
-// The library's entry points: the three functions the host looks up, and the
-// hooks the dynamic loader runs at load and unload.
+// The library's entry points: the three functions the host looks up. The
+// hooks the loader runs at load and unload are in posix/ and win/.
 #include <cstdint>
 
 #include "AddInNative.h"
 #include "Guard.h"
 #include "LogToFile.h"
 #include "Texts.h"
-
-#define KV_EXPORT extern "C" __attribute__((visibility("default")))
 
 KV_EXPORT const char16_t* GetClassNames() {
     return texts::kClassName;
@@ -19,12 +17,14 @@ KV_EXPORT long GetClassObject(const char16_t* wsName, IComponentBase** pInterfac
         if (pInterface == nullptr) return -1;
         if (*pInterface != nullptr) return 0;
         LogToFile::log("GetClassObject",
-                       ", start create : ", reinterpret_cast<std::intptr_t>(*pInterface));
+                       ", start create : ", reinterpret_cast<std::uintptr_t>(*pInterface));
         // The class name is not compared: the component offers one class.
         *pInterface = new CAddInNative;
-        const long address = static_cast<long>(reinterpret_cast<std::intptr_t>(*pInterface));
+        // The log shows the whole address; the result is a long, which on
+        // Windows holds only its low 32 bits (the host reads the variable).
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(*pInterface);
         LogToFile::log("GetClassObject", ", return: ", address);
-        return address;
+        return static_cast<long>(address);
     });
 }
 
@@ -33,28 +33,8 @@ KV_EXPORT long DestroyObject(IComponentBase** pIntf) {
         IComponentBase* object = pIntf == nullptr ? nullptr : *pIntf;
         LogToFile::log("DestroyObject", "*pIntf=", object);
         if (object == nullptr) return -1;
-        delete object;
+        destroyComponent(object);
         *pIntf = nullptr;
         return 0;
     });
-}
-
-__attribute__((constructor)) static void start() {
-    LogToFile::log(texts::kLoadedBanner, texts::kVersion, texts::kLoadedTail);
-}
-
-#ifdef KV_STATIC_CXX_RUNTIME
-// The C++ runtime linked into the library sets aside a pool for exceptions
-// when it loads; a host that loads and unloads add-ins would lose it every
-// time. Nothing of ours throws once the library is being unloaded.
-namespace __gnu_cxx {
-void __freeres() noexcept;
-}
-#endif
-
-__attribute__((destructor)) static void finish() {
-    LogToFile::log(texts::kUnloadedBanner);
-#ifdef KV_STATIC_CXX_RUNTIME
-    __gnu_cxx::__freeres();
-#endif
 }

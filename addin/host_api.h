@@ -4,31 +4,116 @@
 // virtual operations, and the component calls two operations of the host's
 // objects by position. The order of every declaration below is therefore part
 // of the binary interface: do not reorder, insert or remove anything.
+//
+// One declaration serves four targets. On Linux the host is built with GCC and
+// the Itanium layout holds. On Windows it is built with Microsoft's compiler,
+// whose layout differs in two ways that matter here: a virtual destructor
+// takes one slot (a "deleting destructor" with a flags argument, bit 0 meaning
+// "also free the memory") where GCC makes two, and on x86 member functions
+// use the thiscall convention. MinGW's GCC gives Itanium destructors, so there
+// each interface declares the single slot itself, as an ordinary virtual
+// function, and keeps its real destructor out of the table.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
-// The host's value record: 64 bytes, of which the component touches the value
-// (offset 0), the text length (offset 8) and the type code (offset 60).
+#if defined(_WIN32) && defined(__GNUC__)
+#define KV_HOST_MICROSOFT_LAYOUT 1
+#else
+#define KV_HOST_MICROSOFT_LAYOUT 0
+#endif
+
+#if KV_HOST_MICROSOFT_LAYOUT && defined(__i386__)
+#define KV_HOST_CALL __attribute__((thiscall))
+#else
+#define KV_HOST_CALL
+#endif
+
+#if KV_HOST_MICROSOFT_LAYOUT
+// Microsoft's single destructor slot. Implementations end the object (and free
+// it when bit 0 of `flags` is set) and return its address.
+#define KV_HOST_DESTRUCTOR(Class)                                               \
+public:                                                                         \
+    virtual void* KV_HOST_CALL deletingDestructor(unsigned int flags) = 0;     \
+                                                                                \
+protected:                                                                      \
+    ~Class() = default;                                                         \
+                                                                                \
+public:
+#else
+#define KV_HOST_DESTRUCTOR(Class) \
+public:                           \
+    virtual ~Class() = default;
+#endif
+
+// The host's interface identifier, one of the value kinds of its record.
+struct HostInterfaceId {
+    std::uint32_t data1;
+    std::uint16_t data2;
+    std::uint16_t data3;
+    std::uint8_t data4[8];
+};
+
+// The host's value record. Its declaration is a union of the value kinds, the
+// largest of which is the C library's struct tm, then a 32-bit element count,
+// then the 16-bit type code; its size and the offsets the component uses
+// therefore follow the target's struct tm and alignment rules (pinned below).
+// The component touches only the value, the text length and the type code.
 struct _tVariant {
     union {
         bool bVal;
+        std::int32_t lVal;
         std::int64_t llVal;
-        char16_t* pwstrVal;
-        unsigned char rawValue[8];
+        double dblVal;
+        std::tm tmVal;
+        struct {
+            void* pInterfaceVal;
+            HostInterfaceId InterfaceID;
+        };
+        struct {
+            char* pstrVal;
+            std::uint32_t strLen;
+        };
+        struct {
+            char16_t* pwstrVal;
+            std::uint32_t wstrLen;
+        };
     };
-    std::uint32_t wstrLen;
-    unsigned char hostReserved[48];
+    std::uint32_t cbElements;
     std::uint16_t vt;
-    std::uint16_t hostReservedTail;
 };
 
-static_assert(sizeof(_tVariant) == 64, "the host's value record is 64 bytes");
-static_assert(offsetof(_tVariant, llVal) == 0, "value at offset 0");
-static_assert(offsetof(_tVariant, pwstrVal) == 0, "text pointer at offset 0");
-static_assert(offsetof(_tVariant, wstrLen) == 8, "text length at offset 8");
-static_assert(offsetof(_tVariant, vt) == 60, "type code at offset 60");
+// Every target's record, as its compiler lays out the host's declaration.
+// (These are derived from that declaration, not read off the platform.)
+#if defined(__x86_64__) && defined(__linux__)
+static_assert(sizeof(_tVariant) == 64, "Linux x86_64: the record is 64 bytes");
+static_assert(offsetof(_tVariant, wstrLen) == 8, "Linux x86_64: text length at 8");
+static_assert(offsetof(_tVariant, cbElements) == 56, "Linux x86_64: element count at 56");
+static_assert(offsetof(_tVariant, vt) == 60, "Linux x86_64: type code at 60");
+#elif defined(__i386__) && defined(__linux__)
+// struct tm is 44 bytes and 8-byte members are aligned to 4 inside structures.
+static_assert(sizeof(_tVariant) == 52, "Linux i386: the record is 52 bytes");
+static_assert(offsetof(_tVariant, wstrLen) == 4, "Linux i386: text length at 4");
+static_assert(offsetof(_tVariant, cbElements) == 44, "Linux i386: element count at 44");
+static_assert(offsetof(_tVariant, vt) == 48, "Linux i386: type code at 48");
+#elif defined(_WIN64)
+// struct tm is 36 bytes; the union is aligned to 8.
+static_assert(sizeof(_tVariant) == 48, "Windows x64: the record is 48 bytes");
+static_assert(offsetof(_tVariant, wstrLen) == 8, "Windows x64: text length at 8");
+static_assert(offsetof(_tVariant, cbElements) == 40, "Windows x64: element count at 40");
+static_assert(offsetof(_tVariant, vt) == 44, "Windows x64: type code at 44");
+#elif defined(_WIN32)
+static_assert(sizeof(_tVariant) == 48, "Windows x86: the record is 48 bytes");
+static_assert(offsetof(_tVariant, wstrLen) == 4, "Windows x86: text length at 4");
+static_assert(offsetof(_tVariant, cbElements) == 40, "Windows x86: element count at 40");
+static_assert(offsetof(_tVariant, vt) == 44, "Windows x86: type code at 44");
+#else
+#error "no record layout is known for this target"
+#endif
+static_assert(offsetof(_tVariant, llVal) == 0 && offsetof(_tVariant, pwstrVal) == 0,
+              "the value is at the record's start");
 
 // Type codes the component reads and writes.
 enum VariantType : std::uint16_t {
@@ -38,69 +123,88 @@ enum VariantType : std::uint16_t {
     VTYPE_PWSTR = 22,
 };
 
-// The host's memory manager. Only the third slot, allocation, is ever called;
-// the host owns every block it hands out.
+// The host's memory manager. Only allocation, its first operation after the
+// destructor, is ever called; the host owns every block it hands out.
 class IMemoryManager {
-public:
-    virtual ~IMemoryManager() = default;
-    virtual bool AllocMemory(void** block, unsigned long size) = 0;
+    KV_HOST_DESTRUCTOR(IMemoryManager)
+    virtual bool KV_HOST_CALL AllocMemory(void** block, unsigned long size) = 0;
 };
 
-// The host's connection object. The component calls its twelfth slot at the
-// end of Open and DeviceTest and relies on nothing it does.
+// The host's connection object. The component calls its tenth operation after
+// the destructor at the end of Open and DeviceTest and relies on nothing it does.
 class IAddInDefBase {
-public:
-    virtual ~IAddInDefBase() = default;
-    virtual void hostSlot3() = 0;
-    virtual void hostSlot4() = 0;
-    virtual void hostSlot5() = 0;
-    virtual void hostSlot6() = 0;
-    virtual void hostSlot7() = 0;
-    virtual void hostSlot8() = 0;
-    virtual void hostSlot9() = 0;
-    virtual void hostSlot10() = 0;
-    virtual void hostSlot11() = 0;
-    virtual void deviceOperationDone() = 0;
+    KV_HOST_DESTRUCTOR(IAddInDefBase)
+    virtual void KV_HOST_CALL hostSlot3() = 0;
+    virtual void KV_HOST_CALL hostSlot4() = 0;
+    virtual void KV_HOST_CALL hostSlot5() = 0;
+    virtual void KV_HOST_CALL hostSlot6() = 0;
+    virtual void KV_HOST_CALL hostSlot7() = 0;
+    virtual void KV_HOST_CALL hostSlot8() = 0;
+    virtual void KV_HOST_CALL hostSlot9() = 0;
+    virtual void KV_HOST_CALL hostSlot10() = 0;
+    virtual void KV_HOST_CALL hostSlot11() = 0;
+    virtual void KV_HOST_CALL deviceOperationDone() = 0;
 };
 
 class IInitDoneBase {
-public:
-    virtual ~IInitDoneBase() = default;
-    virtual bool Init(void* connection) = 0;
-    virtual bool setMemManager(void* memoryManager) = 0;
-    virtual long GetInfo() = 0;
-    virtual void Done() = 0;
+    KV_HOST_DESTRUCTOR(IInitDoneBase)
+    virtual bool KV_HOST_CALL Init(void* connection) = 0;
+    virtual bool KV_HOST_CALL setMemManager(void* memoryManager) = 0;
+    virtual long KV_HOST_CALL GetInfo() = 0;
+    virtual void KV_HOST_CALL Done() = 0;
 };
 
 class ILanguageExtenderBase {
-public:
-    virtual ~ILanguageExtenderBase() = default;
-    virtual bool RegisterExtensionAs(char16_t** name) = 0;
-    virtual long GetNProps() = 0;
-    virtual long FindProp(const char16_t* name) = 0;
-    virtual char16_t* GetPropName(long propNum, long propAlias) = 0;
-    virtual bool GetPropVal(long propNum, _tVariant* value) = 0;
-    virtual bool SetPropVal(long propNum, _tVariant* value) = 0;
-    virtual bool IsPropReadable(long propNum) = 0;
-    virtual bool IsPropWritable(long propNum) = 0;
-    virtual long GetNMethods() = 0;
-    virtual long FindMethod(const char16_t* name) = 0;
-    virtual char16_t* GetMethodName(long lMethodNum, long lMethodAlias) = 0;
-    virtual long GetNParams(long lMethodNum) = 0;
-    virtual bool GetParamDefValue(long lMethodNum, long paramNum, _tVariant* value) = 0;
-    virtual bool HasRetVal(long lMethodNum) = 0;
-    virtual bool CallAsProc(long lMethodNum, _tVariant* parameters, long count) = 0;
-    virtual bool CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* parameters,
-                            long count) = 0;
+    KV_HOST_DESTRUCTOR(ILanguageExtenderBase)
+    virtual bool KV_HOST_CALL RegisterExtensionAs(char16_t** name) = 0;
+    virtual long KV_HOST_CALL GetNProps() = 0;
+    virtual long KV_HOST_CALL FindProp(const char16_t* name) = 0;
+    virtual char16_t* KV_HOST_CALL GetPropName(long propNum, long propAlias) = 0;
+    virtual bool KV_HOST_CALL GetPropVal(long propNum, _tVariant* value) = 0;
+    virtual bool KV_HOST_CALL SetPropVal(long propNum, _tVariant* value) = 0;
+    virtual bool KV_HOST_CALL IsPropReadable(long propNum) = 0;
+    virtual bool KV_HOST_CALL IsPropWritable(long propNum) = 0;
+    virtual long KV_HOST_CALL GetNMethods() = 0;
+    virtual long KV_HOST_CALL FindMethod(const char16_t* name) = 0;
+    virtual char16_t* KV_HOST_CALL GetMethodName(long lMethodNum, long lMethodAlias) = 0;
+    virtual long KV_HOST_CALL GetNParams(long lMethodNum) = 0;
+    virtual bool KV_HOST_CALL GetParamDefValue(long lMethodNum, long paramNum,
+                                               _tVariant* value) = 0;
+    virtual bool KV_HOST_CALL HasRetVal(long lMethodNum) = 0;
+    virtual bool KV_HOST_CALL CallAsProc(long lMethodNum, _tVariant* parameters, long count) = 0;
+    virtual bool KV_HOST_CALL CallAsFunc(long lMethodNum, _tVariant* result,
+                                         _tVariant* parameters, long count) = 0;
 };
 
 class LocaleBase {
-public:
-    virtual ~LocaleBase() = default;
-    virtual void SetLocale(const char16_t* locale) = 0;
+    KV_HOST_DESTRUCTOR(LocaleBase)
+    virtual void KV_HOST_CALL SetLocale(const char16_t* locale) = 0;
 };
 
 class IComponentBase : public IInitDoneBase, public ILanguageExtenderBase, public LocaleBase {
+#if KV_HOST_MICROSOFT_LAYOUT
+protected:
+    ~IComponentBase() = default;
+#else
 public:
     ~IComponentBase() override = default;
+#endif
 };
+
+// Ends an object that the host hands back, through its own destructor slot.
+inline void destroyComponent(IComponentBase* object) {
+#if KV_HOST_MICROSOFT_LAYOUT
+    // One override serves all three bases; the call goes through the first.
+    static_cast<IInitDoneBase*>(object)->deletingDestructor(1);
+#else
+    delete object;
+#endif
+}
+
+// The entry points the host looks up by name, with C linkage and undecorated
+// names (on Windows the exports are listed in the library's module definition).
+#ifdef _WIN32
+#define KV_EXPORT extern "C"
+#else
+#define KV_EXPORT extern "C" __attribute__((visibility("default")))
+#endif

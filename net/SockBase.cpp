@@ -1,20 +1,15 @@
 #include "SockBase.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <new>
+
+#include "SocketCalls.h"
 
 namespace {
 
-constexpr socklen_t kSockAddrLength = sizeof(sockaddr_in);  // 16
+using sockcalls::kNoSocket;
+using sockcalls::Outcome;
+
 constexpr int kRetryPauseMs = 10;
 constexpr int kNameBufferSize = 256;
 
@@ -48,54 +43,7 @@ bool limitReached(std::uint32_t start, std::uint32_t limitMs) {
     return static_cast<std::uint32_t>(GetTickCount() - start) >= limitMs;
 }
 
-// Reentrant lookup: several component objects may connect on several threads
-// at once, and the classic call shares one static record between them.
-bool resolveHostName(const char* name, std::uint32_t* networkOrderAddress) {
-    char firstTry[2048];
-    std::unique_ptr<char[]> larger;
-    char* work = firstTry;
-    std::size_t workSize = sizeof firstTry;
-    hostent entry{};
-    hostent* result = nullptr;
-    int resolverError = 0;
-    for (;;) {
-        const int rc = gethostbyname_r(name, &entry, work, workSize, &result, &resolverError);
-        if (rc != ERANGE || workSize >= (std::size_t{1} << 20)) break;
-        workSize *= 2;
-        larger.reset(new (std::nothrow) char[workSize]);
-        if (!larger) return false;
-        work = larger.get();
-    }
-    if (result == nullptr || result->h_addrtype != AF_INET || result->h_length != 4 ||
-        result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) {
-        return false;
-    }
-    std::memcpy(networkOrderAddress, result->h_addr_list[0], 4);
-    return true;
-}
-
-bool isBlocking(int descriptor) {
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    return flags != -1 && (flags & O_NONBLOCK) == 0;
-}
-
 }  // namespace
-
-std::uint32_t GetTickCount() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint32_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint32_t>(now.tv_nsec / 1000000);
-}
-
-void Sleep(int milliseconds) {
-    const std::uint32_t micros = static_cast<std::uint32_t>(milliseconds) * 1000u;
-    timespec pause{};
-    pause.tv_sec = static_cast<time_t>(micros / 1000000u);
-    pause.tv_nsec = static_cast<long>(micros % 1000000u) * 1000L;
-    while (::nanosleep(&pause, &pause) == -1 && errno == EINTR) {
-    }
-}
 
 bool readDottedAddress(const char* text, std::uint32_t* networkOrderAddress) {
     if (networkOrderAddress == nullptr) return false;
@@ -136,27 +84,35 @@ const char* domainPartOf(const char* officialName) {
     return officialName;
 }
 
+bool resolveHost(const char* host, std::uint32_t* networkOrderAddress) {
+    return readDottedAddress(host, networkOrderAddress) ||
+           sockcalls::resolveName(host, networkOrderAddress);
+}
+
 SockBase::SockBase()
     : sockAddr{},
-      handle(-1),
+      handle(kNoSocket),
       wsaErrorCode(0),
       errorCode(0),
       created(false),
       connectTimeout(3000),
       bindTimeout(3000),
-      acceptTimeout(3000) {}
+      acceptTimeout(3000) {
+    // Each object starts and ends the platform's socket layer for itself
+    // (Winsock counts its users), so no load or unload hook has to.
+    socketLayerStarted_ = sockcalls::startup();
+}
 
 SockBase::~SockBase() {
     shutAndClose();
+    if (socketLayerStarted_) sockcalls::cleanup();
 }
 
 void SockBase::shutAndClose() {
-    const int descriptor = handle;
-    if (descriptor != -1) {
-        ::shutdown(descriptor, SHUT_RDWR);
-        // Not retried on EINTR: Linux has released the descriptor either way.
-        ::close(descriptor);
-        handle = -1;
+    const SocketHandle descriptor = handle;
+    if (descriptor != kNoSocket) {
+        sockcalls::shutDownAndClose(descriptor);
+        handle = kNoSocket;
     }
     created.store(false);
 }
@@ -164,7 +120,7 @@ void SockBase::shutAndClose() {
 bool SockBase::fillSockAddr(unsigned short port, const char* host) {
     std::memset(&sockAddr, 0, sizeof sockAddr);
     std::uint32_t address = 0;
-    if (!readDottedAddress(host, &address) && !resolveHostName(host, &address)) return false;
+    if (!resolveHost(host, &address)) return false;
     sockAddr.sin_family = AF_INET;
     sockAddr.sin_port = htons(port);
     sockAddr.sin_addr.s_addr = address;
@@ -180,18 +136,15 @@ bool SockBase::create(unsigned int, unsigned short port, const char* host, bool 
         return false;
     }
     const int type = protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-    const int descriptor = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-    if (descriptor == -1) {
+    const SocketHandle descriptor = sockcalls::open(type, protocol);
+    if (descriptor == kNoSocket) {
         setError(kSocketFailed);
         return false;
     }
     handle = descriptor;
-    if (nonBlocking) {
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == -1) {
-            setError(kNonBlockingFailed);
-            return false;
-        }
+    if (nonBlocking && !sockcalls::setNonBlocking(descriptor)) {
+        setError(kNonBlockingFailed);
+        return false;
     }
     created.store(true);
     return true;
@@ -218,38 +171,22 @@ void SockBase::setSockTimeout(unsigned int connectMs, unsigned int bindMs, unsig
     acceptTimeout = acceptMs;
 }
 
-// A blocking connect cut short by a signal goes on in the background; calling
-// connect again would only report EALREADY, so wait for its outcome instead.
-bool SockBase::finishInterruptedConnect() {
-    for (;;) {
-        pollfd entry{handle, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, -1);
-        if (ready > 0) break;
-        if (ready == -1 && errno != EINTR) return false;
-    }
-    int outcome = 0;
-    socklen_t outcomeLength = sizeof outcome;
-    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &outcome, &outcomeLength) == -1) return false;
-    return outcome == 0;
-}
-
 bool SockBase::connect_s() {
     if (!created.load()) return false;
     const std::uint32_t start = GetTickCount();
     bool attemptPending = false;
     for (;;) {
-        if (::connect(handle, reinterpret_cast<const sockaddr*>(&sockAddr), kSockAddrLength) == 0) {
-            return true;
-        }
-        const int failure = errno;
-        // A repeated connect reports a pending attempt as EALREADY rather than
-        // EINPROGRESS, and one that has completed meanwhile may come back EISCONN.
-        if (failure == EISCONN && attemptPending) return true;
-        if (failure == EINTR && isBlocking(handle)) {
-            if (finishInterruptedConnect()) return true;
+        const Outcome outcome = sockcalls::connect(handle, sockAddr);
+        if (outcome == Outcome::done) return true;
+        // A repeated connect reports a pending attempt as in progress again,
+        // and one that has completed meanwhile as already connected.
+        if (outcome == Outcome::connected && attemptPending) return true;
+        if (outcome == Outcome::interrupted && sockcalls::isBlocking(handle)) {
+            if (sockcalls::finishConnect(handle)) return true;
             break;
         }
-        if (failure == EINPROGRESS || failure == EALREADY || failure == EINTR) {
+        if (outcome == Outcome::inProgress || outcome == Outcome::wouldBlock ||
+            outcome == Outcome::interrupted) {
             attemptPending = true;
             Sleep(kRetryPauseMs);
             if (limitReached(start, connectTimeout)) {
@@ -269,7 +206,7 @@ bool SockBase::connect_s() {
 bool SockBase::bind_s() {
     if (!created.load()) return false;
     const std::uint32_t start = GetTickCount();
-    while (::bind(handle, reinterpret_cast<const sockaddr*>(&sockAddr), kSockAddrLength) != 0) {
+    while (!sockcalls::bind(handle, sockAddr)) {
         if (limitReached(start, bindTimeout)) {
             setError(kBindFailed);
             close();
@@ -280,27 +217,25 @@ bool SockBase::bind_s() {
 }
 
 bool SockBase::listen_s(int backlog) {
-    if (handle == -1) return false;
-    if (::listen(handle, backlog) == 0) return true;
+    if (handle == kNoSocket) return false;
+    if (sockcalls::listen(handle, backlog)) return true;
     setError(kListenFailed);
     return false;
 }
 
-bool SockBase::accept_s(int listeningDescriptor) {
-    if (listeningDescriptor == -1) return false;
+bool SockBase::accept_s(SocketHandle listeningDescriptor) {
+    if (listeningDescriptor == kNoSocket) return false;
     close();
     const std::uint32_t start = GetTickCount();
     for (;;) {
-        socklen_t peerLength = kSockAddrLength;
-        const int descriptor = ::accept4(
-            listeningDescriptor, reinterpret_cast<sockaddr*>(&sockAddr), &peerLength, SOCK_CLOEXEC);
-        if (descriptor != -1) {
+        Outcome outcome = Outcome::failed;
+        const SocketHandle descriptor = sockcalls::accept(listeningDescriptor, &sockAddr, &outcome);
+        if (descriptor != kNoSocket) {
             handle = descriptor;
             return true;
         }
-        const int failure = errno;
-        if (failure == EINTR) continue;
-        if (failure != EAGAIN && failure != EWOULDBLOCK) break;
+        if (outcome == Outcome::interrupted) continue;
+        if (outcome != Outcome::wouldBlock) break;
         Sleep(kRetryPauseMs);
         if (limitReached(start, acceptTimeout)) break;
     }
@@ -315,7 +250,7 @@ bool SockBase::close() {
 }
 
 int SockBase::send(unsigned char* data, unsigned int length, unsigned int timeoutMs) {
-    if (handle == -1) {
+    if (handle == kNoSocket) {
         setError(kSendNoSocket);
         return -1;
     }
@@ -325,29 +260,31 @@ int SockBase::send(unsigned char* data, unsigned int length, unsigned int timeou
     // On a blocking socket a send comes back short only when a signal cut it
     // short after part of the data went out: carry on with the rest, as with
     // any other interrupted call. A non-blocking socket gets one send.
-    const int flags = ::fcntl(handle, F_GETFL);
-    const bool blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
-    ssize_t sent = 0;
+    const bool blocking = sockcalls::isBlocking(handle);
+    long long sent = 0;
     for (;;) {
-        // MSG_NOSIGNAL: a peer that went away must not end the host process.
-        const ssize_t n =
-            ::send(handle, data + sent, length - static_cast<size_t>(sent), MSG_NOSIGNAL);
+        Outcome outcome = Outcome::failed;
+        const long long n = sockcalls::send(handle, data + sent,
+                                            length - static_cast<std::size_t>(sent), &outcome);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (outcome == Outcome::interrupted) continue;
+            // What went out before a full buffer on a non-blocking socket
+            // stands; the rest is short.
+            if (outcome == Outcome::wouldBlock && sent > 0) break;
             if (sent == 0) sent = -1;
             setError(kSendFailed);
             close();
             break;
         }
         sent += n;
-        if (static_cast<size_t>(sent) == length || !blocking || n == 0) break;
+        if (static_cast<std::size_t>(sent) == length || !blocking || n == 0) break;
     }
-    if (sent != static_cast<ssize_t>(length)) setError(kSendShort);
+    if (sent != static_cast<long long>(length)) setError(kSendShort);
     return static_cast<int>(sent);
 }
 
 int SockBase::recv(unsigned char* buffer, unsigned int length, unsigned int timeoutMs) {
-    if (handle == -1) {
+    if (handle == kNoSocket) {
         Sleep(1);
         setError(kRecvNoSocket);
         return -1;
@@ -360,7 +297,8 @@ int SockBase::recv(unsigned char* buffer, unsigned int length, unsigned int time
         // The limit is looked at only between receives; a blocking receive
         // itself waits for data or the peer's close.
         if (limitReached(start, timeoutMs)) return static_cast<int>(total);
-        const ssize_t got = ::recv(handle, buffer + total, length - total, 0);
+        Outcome outcome = Outcome::failed;
+        const long long got = sockcalls::receive(handle, buffer + total, length - total, &outcome);
         if (got > 0) {
             total += static_cast<unsigned int>(got);
             if (total == length) return static_cast<int>(total);
@@ -370,7 +308,7 @@ int SockBase::recv(unsigned char* buffer, unsigned int length, unsigned int time
             setError(kRecvPeerClosed);
             return static_cast<int>(total);
         }
-        if (errno == EINTR) continue;
+        if (outcome == Outcome::interrupted) continue;
         setError(kRecvFailed);
         close();
         return static_cast<int>(total);
@@ -378,16 +316,17 @@ int SockBase::recv(unsigned char* buffer, unsigned int length, unsigned int time
 }
 
 int SockBase::recvAny(unsigned char* buffer, unsigned int capacity) {
-    if (handle == -1) {
+    if (handle == kNoSocket) {
         Sleep(1);
         setError(kRecvAnyNoSocket);
         return -1;
     }
     std::lock_guard<std::mutex> hold(receiveMutex);
-    ssize_t got = 0;
+    long long got = 0;
+    Outcome outcome = Outcome::failed;
     do {
-        got = ::recv(handle, buffer, capacity, 0);
-    } while (got == -1 && errno == EINTR);
+        got = sockcalls::receive(handle, buffer, capacity, &outcome);
+    } while (got == -1 && outcome == Outcome::interrupted);
     if (got > 0) return static_cast<int>(got);
     if (got == 0) {
         setError(kRecvAnyPeerClosed);
@@ -398,21 +337,18 @@ int SockBase::recvAny(unsigned char* buffer, unsigned int capacity) {
     return -1;
 }
 
-// poll rather than select: select's fixed descriptor set overruns memory for
-// descriptors of 1024 and above, which a busy host process hands out.
-bool SockBase::waitReady(short events, int timeoutMs, int timeoutCode) {
-    if (handle == -1 || timeoutMs < 0) return false;
+bool SockBase::waitReady(bool forWriting, int timeoutMs, int timeoutCode) {
+    if (handle == kNoSocket || timeoutMs < 0) return false;
     const std::uint32_t start = GetTickCount();
     int remaining = timeoutMs;
     for (;;) {
-        pollfd entry{handle, events, 0};
-        const int ready = ::poll(&entry, 1, remaining);
-        if (ready > 0) return (entry.revents & POLLNVAL) == 0;
-        if (ready == 0) {
-            setError(timeoutCode);
-            return false;
+        switch (sockcalls::wait(handle, forWriting, remaining)) {
+            case sockcalls::Readiness::ready: return true;
+            case sockcalls::Readiness::closedHandle: return false;
+            case sockcalls::Readiness::timedOut: setError(timeoutCode); return false;
+            case sockcalls::Readiness::failed: return false;
+            case sockcalls::Readiness::interrupted: break;
         }
-        if (errno != EINTR) return false;
         const std::uint32_t elapsed = GetTickCount() - start;
         const std::uint32_t limit = static_cast<std::uint32_t>(timeoutMs);
         remaining = elapsed >= limit ? 0 : static_cast<int>(limit - elapsed);
@@ -420,32 +356,30 @@ bool SockBase::waitReady(short events, int timeoutMs, int timeoutCode) {
 }
 
 bool SockBase::waitForWriteData(int timeoutMs) {
-    return waitReady(POLLOUT, timeoutMs, kWriteWaitTimedOut);
+    return waitReady(true, timeoutMs, kWriteWaitTimedOut);
 }
 
 bool SockBase::waitForRecieveData(int timeoutMs) {
-    return waitReady(POLLIN, timeoutMs, kReadWaitTimedOut);
+    return waitReady(false, timeoutMs, kReadWaitTimedOut);
 }
 
 bool SockBase::setSockOpt(int level, int option, const void* value, int length) {
-    if (handle == -1) return false;
-    if (::setsockopt(handle, level, option, value, static_cast<socklen_t>(length)) == 0)
-        return true;
+    if (handle == kNoSocket) return false;
+    if (sockcalls::setOption(handle, level, option, value, length)) return true;
     setError(kSetOptionFailed);
     return false;
 }
 
 bool SockBase::getSockName() {
-    if (handle == -1) return false;
-    socklen_t length = kSockAddrLength;
-    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&sockAddr), &length) == 0) return true;
+    if (handle == kNoSocket) return false;
+    if (sockcalls::localAddress(handle, &sockAddr)) return true;
     setError(kSockNameFailed);
     return false;
 }
 
 bool SockBase::getHostName(char* buffer, int size) {
     if (buffer == nullptr) return false;
-    if (size >= 0 && ::gethostname(buffer, static_cast<std::size_t>(size)) == 0) return true;
+    if (sockcalls::hostName(buffer, size)) return true;
     setError(kHostNameFailed);
     return false;
 }
@@ -459,13 +393,7 @@ hostent* SockBase::getHostInformation(char* name) {
         }
         text = hostNameBuffer.get();
     }
-    hostent* record = nullptr;
-    const in_addr_t numeric = ::inet_addr(text);
-    if (numeric != INADDR_NONE) {
-        record = ::gethostbyaddr(&numeric, sizeof numeric, AF_INET);
-    } else {
-        record = ::gethostbyname(text);
-    }
+    hostent* record = sockcalls::hostRecord(text);
     if (record == nullptr) setError(kNoHostRecord);
     return record;
 }
@@ -485,7 +413,7 @@ char* SockBase::getDomainName() {
 }
 
 bool SockBase::isAlive() {
-    return handle != -1;
+    return handle != kNoSocket;
 }
 bool SockBase::bonnected() {
     return isAlive();

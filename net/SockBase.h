@@ -1,20 +1,12 @@
 #pragma once
 
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-// Milliseconds from a monotonic clock, in 32 bits. Callers compare unsigned
-// differences (now - start), so the wrap every ~49.7 days does no harm.
-std::uint32_t GetTickCount();
-
-// Pauses milliseconds * 1000 microseconds (a 32-bit product); a signal does
-// not cut the pause short.
-void Sleep(int milliseconds);
+// The platform's socket types, SocketHandle, GetTickCount and Sleep.
+#include "SocketSystem.h"
 
 // Reads a host text as a dotted IPv4 address without the resolver. Null or
 // empty text is 0.0.0.0. The first number must be 1..255, each of the first
@@ -22,6 +14,10 @@ void Sleep(int milliseconds);
 // be 0..255 (no digits count as 0); anything after the fourth number is
 // ignored. Returns false when the text must go to the resolver instead.
 bool readDottedAddress(const char* text, std::uint32_t* networkOrderAddress);
+
+// The driver's whole reading of a host text: the dotted form above, else the
+// resolver. False when neither gives an IPv4 address.
+bool resolveHost(const char* host, std::uint32_t* networkOrderAddress);
 
 // The part of an official host name after its first dot ("pc1.office.lan" ->
 // "office.lan"); the whole name when there is no dot or nothing follows it.
@@ -38,7 +34,7 @@ public:
                                 unsigned int acceptMs) = 0;
     virtual bool connect_s() = 0;
     virtual bool bind_s() = 0;
-    virtual bool accept_s(int listeningDescriptor) = 0;
+    virtual bool accept_s(SocketHandle listeningDescriptor) = 0;
     virtual bool listen_s(int backlog) = 0;
     virtual bool close() = 0;
     virtual int recv(unsigned char* buffer, unsigned int length, unsigned int timeoutMs) = 0;
@@ -82,7 +78,7 @@ public:
                         unsigned int acceptMs) override;
     bool connect_s() override;
     bool bind_s() override;
-    bool accept_s(int listeningDescriptor) override;
+    bool accept_s(SocketHandle listeningDescriptor) override;
     bool listen_s(int backlog) override;
     bool close() override;
     int recv(unsigned char* buffer, unsigned int length, unsigned int timeoutMs) override;
@@ -108,7 +104,7 @@ public:
     bool deinit() override;
 
     sockaddr_in sockAddr;
-    volatile int handle;
+    volatile SocketHandle handle;
     std::unique_ptr<char[]> hostNameBuffer;
     std::unique_ptr<char[]> domainNameBuffer;
     int wsaErrorCode;
@@ -121,8 +117,9 @@ public:
     unsigned int acceptTimeout;
 
 private:
+    bool socketLayerStarted_ = false;
+
     void shutAndClose();
     bool fillSockAddr(unsigned short port, const char* host);
-    bool waitReady(short events, int timeoutMs, int timeoutCode);
-    bool finishInterruptedConnect();
+    bool waitReady(bool forWriting, int timeoutMs, int timeoutCode);
 };

@@ -1,9 +1,9 @@
 #include "ByteBuffer.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <utility>
+
+#include "SystemFiles.h"
 
 namespace {
 // Below this the C library's allocator serves faster than a fresh mapping.
@@ -31,13 +31,8 @@ bool ByteBuffer::allocate(std::size_t size) noexcept {
     release();
     if (size == 0) return true;
     if (size >= kMapThreshold) {
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-        // First touches of fresh pages cost more than the transfer itself.
-        ::madvise(p, size, MADV_HUGEPAGE);
-#endif
+        void* p = sysfiles::mapPages(size);
+        if (p == nullptr) return false;
         data_ = static_cast<unsigned char*>(p);
         mapped_ = true;
     } else {
@@ -61,7 +56,7 @@ bool ByteBuffer::resize(std::size_t size) noexcept {
 void ByteBuffer::release() noexcept {
     if (data_ != nullptr) {
         if (mapped_) {
-            ::munmap(data_, capacity_);
+            sysfiles::unmapPages(data_, capacity_);
         } else {
             std::free(data_);
         }

@@ -1,35 +1,20 @@
 #include "LogToFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+
+#include "SystemFiles.h"
 
 namespace {
 
 std::string formatNow(const char* pattern) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) return {};
+    if (!sysfiles::localTime(now, &local)) return {};
     char buffer[128];
     std::size_t n = std::strftime(buffer, sizeof buffer, pattern, &local);
     return std::string(buffer, n);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -41,7 +26,7 @@ std::string LogToFile::getCurrentDateTime(const std::string& mode) {
 }
 
 std::string LogToFile::getPath() {
-    return "/tmp/" + ("1C_log_" + getCurrentDateTime("date") + ".log");
+    return sysfiles::dayLogFolder() + ("1C_log_" + getCurrentDateTime("date") + ".log");
 }
 
 bool LogToFile::appendLine(const std::string& path, const std::string& stamp,
@@ -53,17 +38,7 @@ bool LogToFile::appendLine(const std::string& path, const std::string& stamp,
         line += '\t';
         line += body;
         line += '\n';
-        // The name is predictable and /tmp is writable by everyone: never write
-        // through somebody's link, and never leak the descriptor into a child.
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return false;
-        // One write call for the whole line keeps lines of concurrent writers apart.
-        writeAll(fd, line.data(), line.size());
-        ::close(fd);
-        return true;
+        return sysfiles::appendToFile(path, line);
     } catch (...) {
         return false;
     }

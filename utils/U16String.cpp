@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "SystemFiles.h"
 #include "utf.h"
 
 namespace {
@@ -17,17 +14,8 @@ namespace {
 // pages on the part of our own buffer that covers whole 2 MB pages. A hint
 // only: nothing changes if the system declines it.
 void adviseLargeBuffer(void* data, std::size_t bytes) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < 4 * kHuge) return;
-    const std::uintptr_t begin =
-        (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
+    constexpr std::size_t kWorthIt = std::size_t{8} << 20;
+    if (bytes >= kWorthIt) sysfiles::adviseHugePages(data, bytes);
 }
 
 // Fills `target` (empty) with the UTF-16 form of the UTF-8 bytes: scan, then

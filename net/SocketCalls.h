@@ -1,0 +1,81 @@
+// The system calls behind SockBase, one implementation per platform (posix/,
+// win/). Each call reports what the wrapper has to tell apart, and nothing
+// here records an error code: that is the wrapper's business.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "SocketSystem.h"
+
+class FixedText;
+class SockBase;
+
+namespace sockcalls {
+
+inline constexpr SocketHandle kNoSocket = -1;
+
+enum class Outcome {
+    done,
+    interrupted,  // a signal came first; try again
+    inProgress,   // a connect goes on in the background
+    connected,    // a repeated connect found the connection made
+    wouldBlock,   // a non-blocking socket has no room or no data
+    failed,
+};
+
+// Once per SockBase object, before any other call; false when sockets cannot
+// be used at all.
+bool startup() noexcept;
+void cleanup() noexcept;
+
+// A new socket that no child process inherits; kNoSocket on failure.
+SocketHandle open(int type, int protocol) noexcept;
+bool setNonBlocking(SocketHandle socket) noexcept;
+// Whether a send may come back short only because a signal cut it short.
+bool isBlocking(SocketHandle socket) noexcept;
+// Shuts the socket down in both directions and releases it.
+void shutDownAndClose(SocketHandle socket) noexcept;
+
+Outcome connect(SocketHandle socket, const sockaddr_in& address) noexcept;
+// For a blocking connect that a signal cut short: waits for its outcome.
+bool finishConnect(SocketHandle socket) noexcept;
+bool bind(SocketHandle socket, const sockaddr_in& address) noexcept;
+bool listen(SocketHandle socket, int backlog) noexcept;
+// A new connection (not inherited by child processes), or kNoSocket with the reason.
+SocketHandle accept(SocketHandle listening, sockaddr_in* peer, Outcome* outcome) noexcept;
+
+// Bytes sent, or -1 with the reason. A peer that went away never ends the process.
+long long send(SocketHandle socket, const unsigned char* data, std::size_t size,
+               Outcome* outcome) noexcept;
+// Bytes received (0: the peer closed), or -1 with the reason.
+long long receive(SocketHandle socket, unsigned char* buffer, std::size_t size,
+                  Outcome* outcome) noexcept;
+
+enum class Readiness { ready, closedHandle, timedOut, interrupted, failed };
+// Waits for one socket, of any number, to become writable or readable.
+Readiness wait(SocketHandle socket, bool forWriting, int timeoutMs) noexcept;
+
+bool setOption(SocketHandle socket, int level, int option, const void* value,
+               int length) noexcept;
+bool localAddress(SocketHandle socket, sockaddr_in* address) noexcept;
+bool hostName(char* buffer, int size) noexcept;
+// A name lookup that several threads may run at once.
+bool resolveName(const char* name, std::uint32_t* networkOrderAddress);
+// The resolver's own record for a host text: looked up by address when the
+// text is a numeric IPv4 address, by name otherwise. Valid until the next
+// lookup on this thread.
+hostent* hostRecord(const char* text) noexcept;
+
+// The terminal link's options on a connected socket: no delay for small
+// frames, and keep-alive figures that notice a vanished terminal within about
+// a minute. Names every option the system refused in `refused`.
+struct LinkTimings {
+    int keepIdleSeconds = 30;
+    int keepIntervalSeconds = 10;
+    int keepProbes = 3;
+    unsigned userTimeoutMs = 60000;
+};
+void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused);
+
+}  // namespace sockcalls

@@ -1,0 +1,231 @@
+#include "SocketCalls.h"
+
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "FixedText.h"
+#include "SockBase.h"
+
+// Not in every SDK's headers; the values are Windows' own.
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+
+namespace sockcalls {
+
+namespace {
+
+SOCKET asSocket(SocketHandle socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+Outcome outcomeOf(int error) {
+    switch (error) {
+        case WSAEINTR: return Outcome::interrupted;
+        case WSAEINPROGRESS:
+        case WSAEALREADY: return Outcome::inProgress;
+        case WSAEISCONN: return Outcome::connected;
+        // A non-blocking connect reports its start this way on Windows.
+        case WSAEWOULDBLOCK: return Outcome::wouldBlock;
+        default: return Outcome::failed;
+    }
+}
+
+// Winsock counts in int; larger transfers go in parts of this size.
+constexpr std::size_t kLargestCall = 1u << 30;
+
+}  // namespace
+
+bool startup() noexcept {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void cleanup() noexcept {
+    ::WSACleanup();
+}
+
+SocketHandle open(int type, int protocol) noexcept {
+    // No inheritance from the start where the system allows it (Windows 7
+    // with SP1 and later); otherwise cleared right after.
+    SOCKET socket = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+        socket = ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (socket != INVALID_SOCKET) {
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+    return socket == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(socket);
+}
+
+bool setNonBlocking(SocketHandle socket) noexcept {
+    u_long on = 1;
+    return ::ioctlsocket(asSocket(socket), FIONBIO, &on) == 0;
+}
+
+// Windows cannot tell a socket's mode; a send is never cut short by a signal
+// here, so the answer only decides whether a short send is retried, and a
+// retry on a full non-blocking socket just reports it would block.
+bool isBlocking(SocketHandle) noexcept {
+    return true;
+}
+
+void shutDownAndClose(SocketHandle socket) noexcept {
+    ::shutdown(asSocket(socket), SD_BOTH);
+    ::closesocket(asSocket(socket));
+}
+
+Outcome connect(SocketHandle socket, const sockaddr_in& address) noexcept {
+    if (::connect(asSocket(socket), reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 0) {
+        return Outcome::done;
+    }
+    return outcomeOf(::WSAGetLastError());
+}
+
+bool finishConnect(SocketHandle) noexcept {
+    return false;
+}
+
+bool bind(SocketHandle socket, const sockaddr_in& address) noexcept {
+    return ::bind(asSocket(socket), reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 0;
+}
+
+bool listen(SocketHandle socket, int backlog) noexcept {
+    return ::listen(asSocket(socket), backlog) == 0;
+}
+
+SocketHandle accept(SocketHandle listening, sockaddr_in* peer, Outcome* outcome) noexcept {
+    int peerLength = sizeof *peer;
+    const SOCKET socket =
+        ::accept(asSocket(listening), reinterpret_cast<sockaddr*>(peer), &peerLength);
+    if (socket == INVALID_SOCKET) {
+        *outcome = outcomeOf(::WSAGetLastError());
+        return kNoSocket;
+    }
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+    *outcome = Outcome::done;
+    return static_cast<SocketHandle>(socket);
+}
+
+long long send(SocketHandle socket, const unsigned char* data, std::size_t size,
+               Outcome* outcome) noexcept {
+    const int chunk = static_cast<int>(size > kLargestCall ? kLargestCall : size);
+    const int n = ::send(asSocket(socket), reinterpret_cast<const char*>(data), chunk, 0);
+    if (n == SOCKET_ERROR) {
+        *outcome = outcomeOf(::WSAGetLastError());
+        return -1;
+    }
+    *outcome = Outcome::done;
+    return n;
+}
+
+long long receive(SocketHandle socket, unsigned char* buffer, std::size_t size,
+                  Outcome* outcome) noexcept {
+    const int chunk = static_cast<int>(size > kLargestCall ? kLargestCall : size);
+    const int n = ::recv(asSocket(socket), reinterpret_cast<char*>(buffer), chunk, 0);
+    if (n == SOCKET_ERROR) {
+        *outcome = outcomeOf(::WSAGetLastError());
+        return -1;
+    }
+    *outcome = Outcome::done;
+    return n;
+}
+
+// WSAPoll, not select: select's set would do on Windows too, but one call
+// shape for both platforms keeps the wrapper's waits alike.
+Readiness wait(SocketHandle socket, bool forWriting, int timeoutMs) noexcept {
+    WSAPOLLFD entry{};
+    entry.fd = asSocket(socket);
+    entry.events = forWriting ? POLLWRNORM : POLLRDNORM;
+    const int ready = ::WSAPoll(&entry, 1, timeoutMs);
+    if (ready > 0) {
+        return (entry.revents & POLLNVAL) == 0 ? Readiness::ready : Readiness::closedHandle;
+    }
+    if (ready == 0) return Readiness::timedOut;
+    return ::WSAGetLastError() == WSAEINTR ? Readiness::interrupted : Readiness::failed;
+}
+
+bool setOption(SocketHandle socket, int level, int option, const void* value,
+               int length) noexcept {
+    return ::setsockopt(asSocket(socket), level, option, static_cast<const char*>(value),
+                        length) == 0;
+}
+
+bool localAddress(SocketHandle socket, sockaddr_in* address) noexcept {
+    int length = sizeof *address;
+    return ::getsockname(asSocket(socket), reinterpret_cast<sockaddr*>(address), &length) == 0;
+}
+
+bool hostName(char* buffer, int size) noexcept {
+    return size >= 0 && ::gethostname(buffer, size) == 0;
+}
+
+// Winsock keeps gethostbyname's record per thread, so threads do not share it.
+bool resolveName(const char* name, std::uint32_t* networkOrderAddress) {
+    const hostent* result = ::gethostbyname(name);
+    if (result == nullptr || result->h_addrtype != AF_INET || result->h_length != 4 ||
+        result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) {
+        return false;
+    }
+    std::memcpy(networkOrderAddress, result->h_addr_list[0], 4);
+    return true;
+}
+
+hostent* hostRecord(const char* text) noexcept {
+    const unsigned long numeric = ::inet_addr(text);
+    if (numeric != INADDR_NONE) {
+        return ::gethostbyaddr(reinterpret_cast<const char*>(&numeric), sizeof numeric, AF_INET);
+    }
+    return ::gethostbyname(text);
+}
+
+// Windows before 10 (1703) sends a fixed 10 keep-alive probes and lets no one
+// change that. Where the count cannot be set, the probes go that much closer
+// together, so that the figures still notice a vanished terminal within the
+// same time: idle + probes x interval.
+void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused) {
+    constexpr int kFixedProbes = 10;
+    const DWORD on = 1;
+    if (!socket.setSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on)) {
+        refused.appendListItem("TCP_NODELAY");
+    }
+    if (!socket.setSockOpt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on)) {
+        refused.appendListItem("SO_KEEPALIVE");
+    }
+    const DWORD probes = static_cast<DWORD>(timings.keepProbes);
+    const bool countSet = ::setsockopt(asSocket(socket.handle), IPPROTO_TCP, TCP_KEEPCNT,
+                                       reinterpret_cast<const char*>(&probes), sizeof probes) == 0;
+    tcp_keepalive keepalive{};
+    keepalive.onoff = 1;
+    keepalive.keepalivetime = static_cast<ULONG>(timings.keepIdleSeconds) * 1000u;
+    keepalive.keepaliveinterval =
+        countSet ? static_cast<ULONG>(timings.keepIntervalSeconds) * 1000u
+                 : static_cast<ULONG>(timings.keepIntervalSeconds * timings.keepProbes) * 1000u /
+                       kFixedProbes;
+    DWORD returned = 0;
+    if (::WSAIoctl(asSocket(socket.handle), SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive,
+                   nullptr, 0, &returned, nullptr, nullptr) != 0) {
+        socket.setError(-2);
+        refused.appendListItem("SIO_KEEPALIVE_VALS");
+    }
+    // The retransmission limit, in seconds: unacknowledged data gives up as
+    // TCP_USER_TIMEOUT makes it give up on Linux.
+    const DWORD maxRetransmitSeconds = (timings.userTimeoutMs + 999u) / 1000u;
+    if (!socket.setSockOpt(IPPROTO_TCP, TCP_MAXRT, &maxRetransmitSeconds,
+                           sizeof maxRetransmitSeconds)) {
+        refused.appendListItem("TCP_MAXRT");
+    }
+}
+
+}  // namespace sockcalls

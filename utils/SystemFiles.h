@@ -1,0 +1,37 @@
+// What the utilities need from the operating system, one implementation per
+// platform (posix/, win/): the day log's file and memory for large buffers.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+namespace sysfiles {
+
+// The folder of the day log with its trailing separator: "/tmp/", or the
+// user's temporary folder on Windows. UTF-8.
+std::string dayLogFolder();
+
+// Appends `bytes` to the file at `path` (UTF-8) in a single write, creating
+// it with the default permissions. Writers in other processes never tear a
+// line apart; the file is never reached through a symbolic link, and the
+// handle never leaks into a child process. False when it cannot be opened.
+bool appendToFile(const std::string& path, const std::string& bytes) noexcept;
+
+// The local broken-down time of `when`, reentrant.
+bool localTime(std::time_t when, std::tm* out) noexcept;
+
+// Writes one day-log line made of `pieces` from the library's load and
+// unload hooks, where the platform's loader holds its lock: on Windows only
+// kernel calls, no allocation and no C runtime locks are allowed there.
+void appendLoaderLine(const char* const* pieces, std::size_t count) noexcept;
+
+// Memory straight from the system for buffers of a megabyte and more; null
+// when refused. Pages cost only once they are touched, where the system
+// allows it.
+void* mapPages(std::size_t bytes) noexcept;
+void unmapPages(void* data, std::size_t bytes) noexcept;
+// Asks for huge pages over [data, data + bytes); a hint that may be ignored.
+void adviseHugePages(void* data, std::size_t bytes) noexcept;
+
+}  // namespace sysfiles

@@ -1,0 +1,161 @@
+#include "SystemFiles.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "utf.h"
+
+namespace sysfiles {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    const utf::Utf8Scan scan = utf::scanUtf8(text.data(), text.size());
+    if (!scan.ok) return {};
+    std::u16string units(scan.units, u'\0');
+    utf::decodeUtf8(text.data(), scan.bytes, units.data());
+    return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(const wchar_t* text, std::size_t size) {
+    const std::u16string units(text, text + size);
+    const utf::Utf16Scan scan = utf::scanUtf16(units.data(), units.size());
+    if (!scan.ok) return {};
+    std::string bytes(scan.bytes, '\0');
+    utf::encodeUtf16(units.data(), scan.units, bytes.data());
+    return bytes;
+}
+
+// Only FILE_APPEND_DATA: every write then lands at the end of the file as
+// one piece, whoever else appends at the same time. The handle is opened
+// without inheritance, so a program started meanwhile never holds it.
+HANDLE openForAppending(const wchar_t* path) {
+    return ::CreateFileW(path, FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool writeWhole(HANDLE file, const char* data, std::size_t size) {
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!::WriteFile(file, data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Appends decimal digits of `value`, at least `width` of them, to `out`.
+wchar_t* putNumber(wchar_t* out, unsigned value, int width) {
+    wchar_t digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < 10);
+    while (n < width) digits[n++] = L'0';
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+char* putNumber(char* out, unsigned value, int width) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < 10);
+    while (n < width) digits[n++] = '0';
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
+std::string dayLogFolder() {
+    wchar_t folder[MAX_PATH + 2];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH + 1) return {};
+    return narrow(folder, n);
+}
+
+bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
+    try {
+        const std::wstring wide = widen(path);
+        if (wide.empty()) return false;
+        HANDLE file = openForAppending(wide.c_str());
+        if (file == INVALID_HANDLE_VALUE) return false;
+        writeWhole(file, bytes.data(), bytes.size());
+        ::CloseHandle(file);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool localTime(std::time_t when, std::tm* out) noexcept {
+    // The C runtime's buffer is per thread; copied out at once.
+    const std::tm* local = std::localtime(&when);
+    if (local == nullptr) return false;
+    *out = *local;
+    return true;
+}
+
+// Under the loader lock: the stamp comes from the kernel (the C locale's form
+// of "%Y-%m-%d %X"), the path and the line are built on the stack, and the
+// file is written with kernel calls alone.
+void appendLoaderLine(const char* const* pieces, std::size_t count) noexcept {
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+
+    wchar_t path[MAX_PATH + 32];
+    const DWORD folder = ::GetTempPathW(MAX_PATH + 1, path);
+    if (folder == 0 || folder > MAX_PATH) return;
+    wchar_t* p = path + folder;
+    for (const wchar_t* s = L"1C_log_"; *s != 0; ++s) *p++ = *s;
+    p = putNumber(p, now.wYear, 4);
+    *p++ = L'-';
+    p = putNumber(p, now.wMonth, 2);
+    *p++ = L'-';
+    p = putNumber(p, now.wDay, 2);
+    for (const wchar_t* s = L".log"; *s != 0; ++s) *p++ = *s;
+    *p = 0;
+
+    char line[512];
+    char* const end = line + sizeof line - 1;
+    char* q = putNumber(line, now.wYear, 4);
+    *q++ = '-';
+    q = putNumber(q, now.wMonth, 2);
+    *q++ = '-';
+    q = putNumber(q, now.wDay, 2);
+    *q++ = ' ';
+    q = putNumber(q, now.wHour, 2);
+    *q++ = ':';
+    q = putNumber(q, now.wMinute, 2);
+    *q++ = ':';
+    q = putNumber(q, now.wSecond, 2);
+    *q++ = '\t';
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const char* s = pieces[i]; s != nullptr && *s != 0 && q < end; ++s) *q++ = *s;
+    }
+    *q++ = '\n';
+
+    HANDLE file = openForAppending(path);
+    if (file == INVALID_HANDLE_VALUE) return;
+    writeWhole(file, line, static_cast<std::size_t>(q - line));
+    ::CloseHandle(file);
+}
+
+void* mapPages(std::size_t bytes) noexcept {
+    return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmapPages(void* data, std::size_t) noexcept {
+    ::VirtualFree(data, 0, MEM_RELEASE);
+}
+
+void adviseHugePages(void*, std::size_t) noexcept {}
+
+}  // namespace sysfiles
