@@ -11,7 +11,7 @@
 #include "SockBase.h"
 #include "host_api.h"
 
-class CAddInNative : public IComponentBase {
+class CAddInNative final : public IComponentBase {
 public:
     CAddInNative();
 #if KV_HOST_MICROSOFT_LAYOUT
