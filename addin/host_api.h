@@ -19,10 +19,14 @@
 #include <cstdint>
 #include <ctime>
 
+// The layout check sets this to 0 on Windows to build the ordinary declaration
+// once, and shows that it would notice.
+#ifndef KV_HOST_MICROSOFT_LAYOUT
 #if defined(_WIN32) && defined(__GNUC__)
 #define KV_HOST_MICROSOFT_LAYOUT 1
 #else
 #define KV_HOST_MICROSOFT_LAYOUT 0
+#endif
 #endif
 
 #if KV_HOST_MICROSOFT_LAYOUT && defined(__i386__)

@@ -133,7 +133,8 @@ public:
     virtual void slot7() = 0;
     virtual void slot8() = 0;
     virtual void slot9() = 0;
-    virtual void slot10() = 0;
+    // The one the component calls, at the end of Open and DeviceTest.
+    virtual void deviceOperationDone() = 0;
     virtual void slot11() = 0;
     virtual void slot12() = 0;
 };
@@ -395,7 +396,7 @@ public:
     void slot7() override { ++calls[7]; }
     void slot8() override { ++calls[8]; }
     void slot9() override { ++calls[9]; }
-    void slot10() override { ++calls[10]; }
+    void deviceOperationDone() override { ++calls[10]; }
     void slot11() override { ++calls[11]; }
     void slot12() override { ++calls[12]; }
     int calls[13] = {};

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# What a Windows build of the component is, as Windows' loader sees it: the
+# machine type, exactly the three exports with undecorated names, and imports
+# only from DLLs that every Windows since 7 has (no MinGW runtime DLL).
+#
+#   tests/windows/check-dll.sh DLL x86_64|i686
+# Prints what it found and one "problem: ..." line per departure; exit status 1 then.
+set -euo pipefail
+DLL=$1 ARCH=$2
+case "$ARCH" in
+  x86_64) objdump=x86_64-w64-mingw32-objdump machine='8664' magic='PE32+' ;;
+  i686) objdump=i686-w64-mingw32-objdump machine='014c' magic='PE32' ;;
+  *) echo "unknown architecture $ARCH" >&2; exit 2 ;;
+esac
+ALLOWED_IMPORTS=(KERNEL32.dll msvcrt.dll WS2_32.dll)
+problems=0
+problem() { echo "problem: $*"; problems=$((problems + 1)); }
+
+headers=$("$objdump" -f -p "$DLL")
+found_machine=$(sed -n 's/^architecture: .*//; s/^start address.*//; s/^Magic[[:space:]]*[0-9a-f]*[[:space:]]*(\(.*\))$/\1/p' <<<"$headers")
+echo "format: $found_machine"
+[ "$found_machine" = "$magic" ] || problem "not a $magic image"
+file_machine=$(sed -n 's/^FileHeader.*//; s/^Machine[[:space:]]*\([0-9a-f]*\).*/\1/p' <<<"$headers" | head -n 1)
+if [ -z "$file_machine" ]; then
+  file_machine=$(od -An -tx2 -j "$(($(od -An -tu4 -j 60 -N 4 "$DLL") + 4))" -N 2 "$DLL" | tr -d ' ')
+fi
+echo "machine: $file_machine"
+[ "$file_machine" = "$machine" ] || problem "machine type $file_machine, not $machine"
+
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort -u | tr '\n' ' ')
+echo "imports: $imports"
+for name in $imports; do
+  [[ " ${ALLOWED_IMPORTS[*]} " == *" $name "* ]] || problem "imports $name"
+done
+
+exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | sort | tr '\n' ' ')
+echo "exports: $exports"
+[ "$exports" = "DestroyObject GetClassNames GetClassObject " ] ||
+  problem "the exports must be exactly GetClassNames, GetClassObject and DestroyObject, undecorated"
+
+characteristics=$(sed -n 's/^DllCharacteristics[[:space:]]*//p' <<<"$headers")
+echo "DLL characteristics: $characteristics"
+# Address space layout randomisation and data execution prevention.
+(( (0x$characteristics & 0x140) == 0x140 )) || problem "not marked DYNAMIC_BASE and NX_COMPAT"
+exit $((problems > 0))
