@@ -129,6 +129,12 @@ bool readDottedAddress(const char* text, std::uint32_t* networkOrderAddress) {
     return true;
 }
 
+bool resolveHost(const char* host, std::uint32_t* networkOrderAddress) {
+    if (networkOrderAddress == nullptr) return false;
+    return readDottedAddress(host, networkOrderAddress) ||
+           resolveHostName(host, networkOrderAddress);
+}
+
 const char* domainPartOf(const char* officialName) {
     if (officialName == nullptr) return nullptr;
     const char* dot = std::strchr(officialName, '.');
@@ -164,7 +170,7 @@ void SockBase::shutAndClose() {
 bool SockBase::fillSockAddr(unsigned short port, const char* host) {
     std::memset(&sockAddr, 0, sizeof sockAddr);
     std::uint32_t address = 0;
-    if (!readDottedAddress(host, &address) && !resolveHostName(host, &address)) return false;
+    if (!resolveHost(host, &address)) return false;
     sockAddr.sin_family = AF_INET;
     sockAddr.sin_port = htons(port);
     sockAddr.sin_addr.s_addr = address;

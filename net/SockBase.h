@@ -23,6 +23,12 @@ void Sleep(int milliseconds);
 // ignored. Returns false when the text must go to the resolver instead.
 bool readDottedAddress(const char* text, std::uint32_t* networkOrderAddress);
 
+// The address a socket is made for: the dotted reading above, else the
+// system's resolver (its first IPv4 address). False when neither gives one.
+// Tools that check the way to the terminal call it too, so that they aim
+// where the driver aims.
+bool resolveHost(const char* host, std::uint32_t* networkOrderAddress);
+
 // The part of an official host name after its first dot ("pc1.office.lan" ->
 // "office.lan"); the whole name when there is no dot or nothing follows it.
 const char* domainPartOf(const char* officialName);
