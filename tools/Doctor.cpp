@@ -374,8 +374,7 @@ private:
         inet_ntop(AF_INET, &target_, text, sizeof text);
         // A connection to 0.0.0.0 reaches this computer; an empty text gives it.
         const char* where = address == htonl(INADDR_ANY) ? ", this computer" : "";
-        report("address", Status::ok,
-               quoted + ": the driver connects to " + text + where + took);
+        report("address", Status::ok, quoted + ": the driver connects to " + text + where + took);
         return true;
     }
 
@@ -471,8 +470,8 @@ private:
                 const double openMs = progress->openMs;
                 lock.unlock();
                 worker.detach();
-                std::string figure = stuck + " did not return within " +
-                                     formatLimit(limits_.driverCall);
+                std::string figure =
+                    stuck + " did not return within " + formatLimit(limits_.driverCall);
                 if (stuck == "DeviceTest" && openMs >= 0)
                     figure = "Open -> true in " + formatDuration(openMs) + ", then " + figure;
                 fail("driver", figure, stuckAdvice(stuck));
@@ -654,9 +653,8 @@ DoctorLimits doctorLimitsFromEnvironment() {
     DoctorLimits limits;
     const char* text = std::getenv("KV_TEST_DOCTOR_LIMITS");
     long port = 0, adb = 0, server = 0, call = 0;
-    if (text != nullptr &&
-        std::sscanf(text, "%ld,%ld,%ld,%ld", &port, &adb, &server, &call) == 4 && port > 0 &&
-        adb > 0 && server > 0 && call > 0) {
+    if (text != nullptr && std::sscanf(text, "%ld,%ld,%ld,%ld", &port, &adb, &server, &call) == 4 &&
+        port > 0 && adb > 0 && server > 0 && call > 0) {
         limits.portAnswer = milliseconds(port);
         limits.adbCommand = milliseconds(adb);
         limits.adbServer = milliseconds(server);

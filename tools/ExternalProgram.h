@@ -11,9 +11,9 @@ namespace kvhost {
 struct ProgramRun {
     bool started = false;   // false: it could not be started; `error` says why
     bool finished = false;  // false: killed at the time limit
-    std::chrono::milliseconds limit{0};
     int exitStatus = -1;    // when it exited normally
     int signal = 0;         // when a signal ended it
+    std::chrono::milliseconds limit{0};
     std::string out;
     std::string err;
     std::string error;

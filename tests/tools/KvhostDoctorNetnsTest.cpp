@@ -138,10 +138,10 @@ TEST_P(KvhostDoctorNetnsNamedAddress, LeadsDoctorAndDriverToTheSameTerminal) {
     DoctorReport report = kvtest::doctor(c.text);
 
     ASSERT_EQ(report.exitStatus, 0) << report.text;
-    EXPECT_NE(report.line("address").find(std::string("ok    \"") + c.text +
-                                          "\": the driver connects to " + c.shown +
-                                          " (looked up in "),
-              std::string::npos)
+    EXPECT_NE(
+        report.line("address").find(std::string("ok    \"") + c.text +
+                                    "\": the driver connects to " + c.shown + " (looked up in "),
+        std::string::npos)
         << report.text;
     EXPECT_EQ(report.status("driver"), "ok") << report.text;
     EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
@@ -172,9 +172,9 @@ TEST_P(KvhostDoctorNetnsNoAddress, FailsForDoctorAsForTheDriver) {
         << report.text;
     EXPECT_EQ(report.status("driver"), "skip");
 
-    kvtest::RunResult driver = kvtest::run(
-        {KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", c.text, "test"},
-        kvtest::kRunTimeout);
+    kvtest::RunResult driver =
+        kvtest::run({KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", c.text, "test"},
+                    kvtest::kRunTimeout);
     EXPECT_EQ(driver.status, 1) << driver.out << driver.err;
     EXPECT_NE(driver.out.find("GetLastError -> 3: Нет соединения"), std::string::npos)
         << driver.out;

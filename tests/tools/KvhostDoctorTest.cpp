@@ -127,8 +127,8 @@ TEST(KvhostDoctor, APeerThatNeverAnswersEndsTheDriverCheckAtItsLimit) {
     EXPECT_NE(report.line("driver").find(std::string("FAIL  Open -> true in ")), std::string::npos)
         << report.text;
     EXPECT_NE(report.line("driver").find(std::string(", then DeviceTest did not return within ") +
-                                         ShortDoctorLimits::kInReport + ". Something takes "
-                                         "connections on port 9004"),
+                                         ShortDoctorLimits::kInReport +
+                                         ". Something takes connections on port 9004"),
               std::string::npos)
         << report.text;
     // The report is still complete.
@@ -164,8 +164,7 @@ TEST_P(KvhostDoctorAddress, IsReadAsTheDriverReadsIt) {
                                           "\": the driver connects to 127.0.0.106 (looked up in "),
               std::string::npos)
         << report.text;
-    EXPECT_NE(report.line("port 9004").find("connected to 127.0.0.106:9004 in "),
-              std::string::npos)
+    EXPECT_NE(report.line("port 9004").find("connected to 127.0.0.106:9004 in "), std::string::npos)
         << report.text;
     EXPECT_EQ(report.status("driver"), "ok") << report.text;
     EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
@@ -297,14 +296,13 @@ TEST_P(KvhostDoctorAdbHangs, IsReportedAsATimeOutNotByItsLastLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kvhost, KvhostDoctorAdbHangs,
-    testing::Values(
-        AdbHangCase{"StartServer", 2, "* daemon not running; starting now at tcp:5037",
-                    "adb devices", "adb start-server", "version\nstart-server\n"},
-        AdbHangCase{"Devices", 3, "List of devices attached", "adb devices", "adb devices",
-                    "version\nstart-server\ndevices\n"},
-        AdbHangCase{"Forward", 5, "", "adb forward", "adb forward tcp:9004 tcp:9004",
-                    "version\nstart-server\ndevices\nforward --remove-all\n"
-                    "forward tcp:9004 tcp:9004\n"}),
+    testing::Values(AdbHangCase{"StartServer", 2, "* daemon not running; starting now at tcp:5037",
+                                "adb devices", "adb start-server", "version\nstart-server\n"},
+                    AdbHangCase{"Devices", 3, "List of devices attached", "adb devices",
+                                "adb devices", "version\nstart-server\ndevices\n"},
+                    AdbHangCase{"Forward", 5, "", "adb forward", "adb forward tcp:9004 tcp:9004",
+                                "version\nstart-server\ndevices\nforward --remove-all\n"
+                                "forward tcp:9004 tcp:9004\n"}),
     [](const auto& info) { return info.param.name; });
 
 // Doctor's own adb commands end; the driver runs them again inside Open,
