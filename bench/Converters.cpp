@@ -82,6 +82,13 @@ double medianRatio(const std::vector<double>& ours, const std::vector<double>& t
     return median(ratios);
 }
 
+// A goal that holds on any machine: our converter against another contender
+// on the same input in the same rounds (absolute GB/s move with the machine).
+struct RatioGoal {
+    const char* against;  // "memcpy" or "iconv"
+    double atLeast;       // their time / our time
+};
+
 // Names the converters whose output differs from the reference.
 void checkSame(std::string& disagreements, bool same, const char* what) {
     if (same) return;
@@ -89,8 +96,8 @@ void checkSame(std::string& disagreements, bool same, const char* what) {
     disagreements += what;
 }
 
-void measureKind(Table& table, const char* kind, const std::string& utf8, double goal8to16,
-                 double goal16to8, int rounds) {
+void measureKind(Table& table, const char* kind, const std::string& utf8, RatioGoal goal,
+                 int rounds) {
     const utf::Utf8Scan scan8 = utf::scanUtf8(utf8.data(), utf8.size());
     if (!scan8.ok || scan8.bytes != utf8.size())
         throw std::runtime_error("benchmark text is not valid UTF-8");
@@ -190,11 +197,19 @@ void measureKind(Table& table, const char* kind, const std::string& utf8, double
                disagreements.empty() ? "yes" : "differs: " + disagreements, "identical",
                disagreements.empty());
     auto report = [&](const char* direction, const char* pass,
-                      std::map<std::string, std::vector<double>>& times, std::size_t inputBytes,
-                      double goal) {
+                      std::map<std::string, std::vector<double>>& times, std::size_t inputBytes) {
         const double ours = gbps(inputBytes, median(times["ours"]));
-        table.goal(format("%s ours (scan + %s)", direction, pass), format("%.2f GB/s", ours),
-                   format(">= %.1f GB/s", goal), ours >= goal);
+        table.info(format("%s ours (scan + %s)", direction, pass), format("%.2f GB/s", ours));
+        for (const char* other : {"memcpy", "iconv"}) {
+            const double speed = medianRatio(times["ours"], times[other]);
+            const std::string what = format("%s ours vs %s", direction, other);
+            if (std::strcmp(other, goal.against) == 0) {
+                table.goal(what, format("%.2fx", speed), format(">= %.1fx", goal.atLeast),
+                           speed >= goal.atLeast);
+            } else {
+                table.info(what, format("%.2fx", speed));
+            }
+        }
         const double ratio = medianRatio(times["ours"], times["wstring_convert"]);
         table.goal(format("%s ours vs wstring_convert", direction), format("%.1fx", ratio),
                    ">= 10x", ratio >= 10);
@@ -203,8 +218,8 @@ void measureKind(Table& table, const char* kind, const std::string& utf8, double
                        format("%.2f GB/s", gbps(inputBytes, median(times[other]))));
         }
     };
-    report("UTF-8->UTF-16", "decode", decodeTimes, utf8.size(), goal8to16);
-    report("UTF-16->UTF-8", "encode", encodeTimes, bytes16, goal16to8);
+    report("UTF-8->UTF-16", "decode", decodeTimes, utf8.size());
+    report("UTF-16->UTF-8", "encode", encodeTimes, bytes16);
 
     iconv_close(to16);
     iconv_close(to8);
@@ -213,8 +228,11 @@ void measureKind(Table& table, const char* kind, const std::string& utf8, double
 }  // namespace
 
 void measureConverters(Table& table, std::size_t textBytes, int rounds) {
-    measureKind(table, "ASCII", asciiTable(textBytes), 3.5, 7.0, rounds);
-    measureKind(table, "Cyrillic", cyrillicTable(textBytes), 0.9, 1.5, rounds);
+    // ASCII text is nearly a copy with zero bytes between, so memcpy of the
+    // same input is its yardstick; Cyrillic text is real decoding work, so the
+    // C library's own converter is.
+    measureKind(table, "ASCII", asciiTable(textBytes), {"memcpy", 0.5}, rounds);
+    measureKind(table, "Cyrillic", cyrillicTable(textBytes), {"iconv", 1.5}, rounds);
 }
 
 }  // namespace bench

@@ -85,6 +85,7 @@ const char* domainPartOf(const char* officialName) {
 }
 
 bool resolveHost(const char* host, std::uint32_t* networkOrderAddress) {
+    if (networkOrderAddress == nullptr) return false;
     return readDottedAddress(host, networkOrderAddress) ||
            sockcalls::resolveName(host, networkOrderAddress);
 }

@@ -15,8 +15,10 @@
 // ignored. Returns false when the text must go to the resolver instead.
 bool readDottedAddress(const char* text, std::uint32_t* networkOrderAddress);
 
-// The driver's whole reading of a host text: the dotted form above, else the
-// resolver. False when neither gives an IPv4 address.
+// The address a socket is made for: the dotted reading above, else the
+// system's resolver (its first IPv4 address). False when neither gives one.
+// Tools that check the way to the terminal call it too, so that they aim
+// where the driver aims.
 bool resolveHost(const char* host, std::uint32_t* networkOrderAddress);
 
 // The part of an official host name after its first dot ("pc1.office.lan" ->

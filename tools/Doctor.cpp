@@ -5,10 +5,10 @@
 #include "ExternalProgram.h"
 #include "TerminalProtocol.h"
 
+#include "SockBase.h"
 #include "U16String.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,13 +33,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 using kvproto::kTerminalPort;
-constexpr int kPortWaitSeconds = 5;
-// DeviceTest itself waits for the terminal without a limit; a peer that takes
-// the connection and never answers would hold doctor forever.
-constexpr int kDriverLimitSeconds = 15;
-constexpr milliseconds kAdbQuickLimit{10000};
-// The first start of adb's server takes a few seconds, and longer on a slow machine.
-constexpr milliseconds kAdbServerLimit{30000};
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -122,9 +115,35 @@ struct DriverOutcome {
     double testMs = 0;
 };
 
+// The driver calls run on a thread of their own, since a stuck call cannot be
+// taken back; doctor's thread watches them through this.
+struct DriverProgress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string call = "SetParameter";  // the call under way
+    unsigned callNumber = 0;
+    Clock::time_point callStart = Clock::now();
+    double openMs = -1;  // Open's time once it returned
+    bool finished = false;
+    DriverOutcome outcome;
+
+    void enter(const char* name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        call = name;
+        ++callNumber;
+        callStart = Clock::now();
+        changed.notify_all();
+    }
+    void openReturned(double ms) {
+        std::lock_guard<std::mutex> lock(mutex);
+        openMs = ms;
+    }
+};
+
 class Doctor {
 public:
-    Doctor(const DoctorOptions& options, std::ostream& out) : options_(options), out_(out) {}
+    Doctor(const DoctorOptions& options, std::ostream& out)
+        : options_(options), limits_(options.limits), out_(out) {}
 
     int run() {
         out_ << "kvhost doctor: address "
@@ -229,7 +248,7 @@ private:
                         "Install adb (Debian: apt-get install adb) or add its folder to PATH; "
                         "the driver runs it by that name");
         }
-        ProgramRun version = runProgram({adb_, "version"}, kAdbQuickLimit);
+        ProgramRun version = runProgram({adb_, "version"}, limits_.adbCommand);
         if (!version.succeeded()) {
             return fail("adb", adb_ + " version: " + version.summary(),
                         "Reinstall adb; this copy does not run");
@@ -247,16 +266,17 @@ private:
     }
 
     bool checkDevices() {
-        ProgramRun server = runProgram({adb_, "start-server"}, kAdbServerLimit);
+        ProgramRun server = runProgram({adb_, "start-server"}, limits_.adbServer);
         if (!server.succeeded()) {
             return fail("adb devices", "adb start-server: " + server.summary(),
-                        "Run adb kill-server and try again; if it still fails, another program "
-                        "may hold adb's port 5037");
+                        adbAdvice(server,
+                                  "Run adb kill-server and try again; if it still fails, another "
+                                  "program may hold adb's port 5037"));
         }
-        ProgramRun list = runProgram({adb_, "devices"}, kAdbQuickLimit);
+        ProgramRun list = runProgram({adb_, "devices"}, limits_.adbCommand);
         if (!list.succeeded()) {
             return fail("adb devices", "adb devices: " + list.summary(),
-                        "Run adb kill-server and try again");
+                        adbAdvice(list, "Run adb kill-server and try again"));
         }
         std::vector<AdbDevice> devices = parseDevices(list.out);
         if (devices.empty()) {
@@ -299,19 +319,28 @@ private:
                     "The handheld is not running normally; restart it with USB debugging on");
     }
 
+    // adb's server answers every command but `version`; when one of them hangs,
+    // what it printed before is no reason, and the server is what to mend.
+    static std::string adbAdvice(const ProgramRun& run, const char* otherwise) {
+        if (!run.started || run.finished) return otherwise;
+        return "adb's server is stuck: run adb kill-server, plug the handheld in again and run "
+               "doctor again";
+    }
+
     // The same two commands as the driver's, so that a refusal shows here with
     // adb's own words instead of as a number in the day log.
     bool checkForward() {
         const std::vector<std::vector<std::string>> commands = {
             {adb_, "forward", "--remove-all"}, {adb_, "forward", "tcp:9004", "tcp:9004"}};
         for (const std::vector<std::string>& command : commands) {
-            ProgramRun forward = runProgram(command, kAdbQuickLimit);
+            ProgramRun forward = runProgram(command, limits_.adbCommand);
             if (!forward.succeeded()) {
                 std::string line = "adb";
                 for (std::size_t i = 1; i < command.size(); ++i) line += " " + command[i];
                 return fail("adb forward", line + ": " + forward.summary(),
-                            "adb's own words say why: another program may hold port 9004 on this "
-                            "computer, or the handheld was unplugged");
+                            adbAdvice(forward,
+                                      "adb's own words say why: another program may hold port "
+                                      "9004 on this computer, or the handheld was unplugged"));
             }
         }
         report("adb forward", Status::ok, "127.0.0.1:9004 -> port 9004 on " + serial_);
@@ -326,34 +355,26 @@ private:
         return checkPort();
     }
 
+    // Through the driver's own reading of the text, so that the address shown
+    // is the one it connects to: the C library's readers take leading zeros
+    // as octal and refuse what follows the fourth number, the driver does not.
     bool checkName() {
-        // The driver takes an empty address as 0.0.0.0, this computer.
-        const std::string& name = options_.address.empty() ? "0.0.0.0" : options_.address;
-        in_addr numeric{};
-        if (inet_pton(AF_INET, name.c_str(), &numeric) == 1) {
-            target_ = numeric;
-            report("address", Status::ok, name + " (numeric)");
-            return true;
-        }
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
+        const std::string quoted = "\"" + options_.address + "\"";
+        std::uint32_t address = 0;
         Clock::time_point start = Clock::now();
-        int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
-        double ms = millisecondsSince(start);
-        if (rc != 0 || found == nullptr) {
-            return fail(
-                "address",
-                name + " does not resolve (" + gai_strerror(rc) + ", " + formatDuration(ms) + ")",
-                "Check the spelling, or give the handheld's IPv4 address (its Wi-Fi "
-                "settings show it)");
+        bool found = resolveHost(options_.address.c_str(), &address);
+        const std::string took = " (looked up in " + formatDuration(millisecondsSince(start)) + ")";
+        if (!found) {
+            return fail("address", quoted + " gives the driver no address" + took,
+                        "Check the spelling, or give the handheld's IPv4 address (its Wi-Fi "
+                        "settings show it)");
         }
-        target_ = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+        target_.s_addr = address;
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &target_, text, sizeof text);
-        report("address", Status::ok, name + " -> " + text + " in " + formatDuration(ms));
+        // A connection to 0.0.0.0 reaches this computer; an empty text gives it.
+        const char* where = address == htonl(INADDR_ANY) ? ", this computer" : "";
+        report("address", Status::ok, quoted + ": the driver connects to " + text + where + took);
         return true;
     }
 
@@ -383,7 +404,8 @@ private:
                 pollfd wait{fd, POLLOUT, 0};
                 int ready;
                 do {
-                    int left = kPortWaitSeconds * 1000 - static_cast<int>(millisecondsSince(start));
+                    int left = static_cast<int>(limits_.portAnswer.count()) -
+                               static_cast<int>(millisecondsSince(start));
                     ready = left > 0 ? poll(&wait, 1, left) : 0;
                 } while (ready < 0 && errno == EINTR);
                 if (ready <= 0) {
@@ -401,7 +423,7 @@ private:
                 "port 9004 did not answer, and the driver's own connect would wait "
                 "for the system's limit, about two minutes";
             return fail("port 9004",
-                        where + " gave no answer within " + std::to_string(kPortWaitSeconds) + " s",
+                        where + " gave no answer within " + formatLimit(limits_.portAnswer),
                         "The handheld is asleep or on another network: wake it and check that "
                         "it and this computer are on the same Wi-Fi network");
         }
@@ -423,46 +445,76 @@ private:
 
     // ---- The driver itself: Open and DeviceTest through the library ----
 
-    // False only when the driver did not come back within its limit.
+    // False only when a driver call did not come back within its limit.
     bool checkDriver() {
-        struct Shared {
-            std::mutex mutex;
-            std::condition_variable done;
-            bool finished = false;
-            DriverOutcome outcome;
-        };
-        auto shared = std::make_shared<Shared>();
+        auto progress = std::make_shared<DriverProgress>();
         AddinComponent* component = component_.get();
         const std::string address = options_.address;
-        std::thread worker([shared, component, address] {
-            DriverOutcome outcome = exerciseDriver(*component, address);
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->outcome = outcome;
-            shared->finished = true;
-            shared->done.notify_all();
+        std::unique_lock<std::mutex> lock(progress->mutex);
+        std::thread worker([progress, component, address] {
+            DriverOutcome outcome = exerciseDriver(*component, address, *progress);
+            std::lock_guard<std::mutex> hold(progress->mutex);
+            progress->outcome = outcome;
+            progress->finished = true;
+            progress->changed.notify_all();
         });
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        if (!shared->done.wait_for(lock, std::chrono::seconds(kDriverLimitSeconds),
-                                   [&] { return shared->finished; })) {
-            lock.unlock();
-            worker.detach();
-            fail("driver",
-                 "no reply to DeviceTest within " + std::to_string(kDriverLimitSeconds) + " s",
-                 "Something takes connections on port 9004 but does not answer like the terminal "
-                 "application: check the address and restart the application");
-            return false;
+        // Each call has its own limit, counted from its start: the report
+        // names the one that did not return.
+        while (!progress->finished) {
+            const unsigned call = progress->callNumber;
+            const Clock::time_point deadline = progress->callStart + limits_.driverCall;
+            if (!progress->changed.wait_until(lock, deadline, [&] {
+                    return progress->finished || progress->callNumber != call;
+                })) {
+                const std::string stuck = progress->call;
+                const double openMs = progress->openMs;
+                lock.unlock();
+                worker.detach();
+                std::string figure =
+                    stuck + " did not return within " + formatLimit(limits_.driverCall);
+                if (stuck == "DeviceTest" && openMs >= 0)
+                    figure = "Open -> true in " + formatDuration(openMs) + ", then " + figure;
+                fail("driver", figure, stuckAdvice(stuck));
+                return false;
+            }
         }
-        DriverOutcome outcome = shared->outcome;
+        DriverOutcome outcome = progress->outcome;
         lock.unlock();
         worker.join();
         reportDriver(outcome);
         return true;
     }
 
-    static DriverOutcome exerciseDriver(AddinComponent& component, const std::string& address) {
+    std::string stuckAdvice(const std::string& call) const {
+        if (call == "Open") {
+            return usbRoute() ? "The driver runs adb start-server and adb forward itself, with no "
+                                "time limit, and one of them hangs although doctor's own ended a "
+                                "moment ago: run adb kill-server, plug the handheld in again and "
+                                "run doctor again"
+                              : "The driver's connect waits for the system's limit, about two "
+                                "minutes: the handheld answered doctor a moment ago and then went "
+                                "silent; wake it, check its network and run doctor again";
+        }
+        if (call == "DeviceTest") {
+            return usbRoute() ? "The forward takes the connection but nothing answers like the "
+                                "terminal application: restart the application on the handheld"
+                              : "Something takes connections on port 9004 but does not answer "
+                                "like the terminal application: check the address and restart "
+                                "the application";
+        }
+        return "The library did not come back from a call that waits for nothing: install the "
+               "driver package again and keep this report";
+    }
+
+    static DriverOutcome exerciseDriver(AddinComponent& component, const std::string& address,
+                                        DriverProgress& progress) {
         DriverOutcome outcome;
-        auto truth = [](const CallOutcome& call) {
-            return call.called && call.result.type() == kBool && call.result.boolValue();
+        auto call = [&](const char* name, Method method, std::vector<Variant>& params) {
+            progress.enter(name);
+            return component.call(method, params);
+        };
+        auto truth = [](const CallOutcome& result) {
+            return result.called && result.result.type() == kBool && result.result.boolValue();
         };
         try {
             U16String name("Address");
@@ -470,30 +522,31 @@ private:
             std::vector<Variant> setting(2);
             setting[0].setText(name.c_str(), static_cast<std::uint32_t>(name.size()));
             setting[1].setText(value.c_str(), static_cast<std::uint32_t>(value.size()));
-            if (!truth(component.call(Method::SetParameter, setting))) {
+            if (!truth(call("SetParameter", Method::SetParameter, setting))) {
                 outcome.failedCall = "SetParameter(Address)";
             } else {
                 std::vector<Variant> params;
                 Clock::time_point start = Clock::now();
-                bool opened = truth(component.call(Method::Open, params));
+                bool opened = truth(call("Open", Method::Open, params));
                 outcome.openMs = millisecondsSince(start);
+                progress.openReturned(outcome.openMs);
                 if (!opened) {
                     outcome.failedCall = "Open";
                 } else {
                     start = Clock::now();
-                    bool tested = truth(component.call(Method::DeviceTest, params));
+                    bool tested = truth(call("DeviceTest", Method::DeviceTest, params));
                     outcome.testMs = millisecondsSince(start);
                     if (!tested) outcome.failedCall = "DeviceTest";
                 }
             }
             if (!outcome.failedCall.empty()) {
                 std::vector<Variant> error;
-                CallOutcome last = component.call(Method::GetLastError, error);
+                CallOutcome last = call("GetLastError", Method::GetLastError, error);
                 outcome.code = last.result.type() == kInt64 ? last.result.intValue() : 0;
                 outcome.message = error.empty() ? std::string() : textOf(error[0]);
             }
             std::vector<Variant> params;
-            component.call(Method::Close, params);
+            call("Close", Method::Close, params);
             outcome.ok = outcome.failedCall.empty();
         } catch (const HostError& error) {
             outcome.hostError = error.what();
@@ -580,6 +633,7 @@ private:
     }
 
     const DoctorOptions& options_;
+    const DoctorLimits& limits_;
     std::ostream& out_;
     // Before anything is loaded: the run's own lines are those after this mark.
     DayLogCursor log_;
@@ -594,6 +648,20 @@ private:
 };
 
 }  // namespace
+
+DoctorLimits doctorLimitsFromEnvironment() {
+    DoctorLimits limits;
+    const char* text = std::getenv("KV_TEST_DOCTOR_LIMITS");
+    long port = 0, adb = 0, server = 0, call = 0;
+    if (text != nullptr && std::sscanf(text, "%ld,%ld,%ld,%ld", &port, &adb, &server, &call) == 4 &&
+        port > 0 && adb > 0 && server > 0 && call > 0) {
+        limits.portAnswer = milliseconds(port);
+        limits.adbCommand = milliseconds(adb);
+        limits.adbServer = milliseconds(server);
+        limits.driverCall = milliseconds(call);
+    }
+    return limits;
+}
 
 int runDoctor(const DoctorOptions& options, std::ostream& out) {
     Doctor doctor(options, out);

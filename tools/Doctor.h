@@ -2,14 +2,34 @@
 // at a time and says, for the first step that fails, what to do about it.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
 namespace kvhost {
 
+// How long doctor waits at each step before it says that the step hangs.
+struct DoctorLimits {
+    // Doctor's own connection to port 9004; the driver's connect to a silent
+    // host would wait for the system's limit, about two minutes.
+    std::chrono::milliseconds portAnswer{5000};
+    std::chrono::milliseconds adbCommand{10000};
+    // The first start of adb's server takes a few seconds, and longer on a
+    // slow machine.
+    std::chrono::milliseconds adbServer{30000};
+    // Each driver call: the driver's adb commands, its connect and its wait
+    // for the terminal's reply have no limit of their own.
+    std::chrono::milliseconds driverCall{15000};
+};
+
+// The tests' shorter limits, from KV_TEST_DOCTOR_LIMITS="PORT,ADB,SERVER,CALL"
+// (milliseconds, in the order of the fields above); the defaults without it.
+DoctorLimits doctorLimitsFromEnvironment();
+
 struct DoctorOptions {
     std::string library;
     std::string address;
+    DoctorLimits limits;
 };
 
 // Prints one line per check to `out`; returns 0 when every check passed and

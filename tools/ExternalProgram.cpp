@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,12 +43,21 @@ bool drain(int fd, std::string& into) {
 
 }  // namespace
 
+std::string formatLimit(std::chrono::milliseconds limit) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000);
+    return text;
+}
+
 std::string ProgramRun::summary() const {
     if (!started) return error;
     std::string line = lastLine(err);
     if (line.empty()) line = lastLine(out);
+    if (!finished) {
+        std::string timeOut = "did not end within " + formatLimit(limit);
+        return line.empty() ? timeOut : timeOut + " (its last line: \"" + line + "\")";
+    }
     if (!line.empty()) return line;
-    if (!finished) return "no end within the time limit";
     if (signal != 0) return std::string("ended by signal ") + std::to_string(signal);
     return "exit status " + std::to_string(exitStatus);
 }
@@ -73,6 +83,7 @@ std::string findOnPath(const std::string& name) {
 
 ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     ProgramRun run;
+    run.limit = limit;
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) {

@@ -13,15 +13,20 @@ struct ProgramRun {
     bool finished = false;  // false: killed at the time limit
     int exitStatus = -1;    // when it exited normally
     int signal = 0;         // when a signal ended it
+    std::chrono::milliseconds limit{0};
     std::string out;
     std::string err;
     std::string error;
 
     bool succeeded() const { return finished && signal == 0 && exitStatus == 0; }
     // One line for a report: the last non-empty line of stderr, else of
-    // stdout, else how it ended.
+    // stdout, else how it ended. A program killed at its limit is reported as
+    // such first: whatever it printed before is not why it failed.
     std::string summary() const;
 };
+
+// A time limit as a report says it: "10 s", "0.25 s".
+std::string formatLimit(std::chrono::milliseconds limit);
 
 // The full path of `name` found through PATH, or "" when it is not there.
 std::string findOnPath(const std::string& name);

@@ -463,7 +463,9 @@ int main(int argc, char** argv) {
     std::ostream& report = tableOnStdout ? std::cerr : std::cout;
     if (options.command == "doctor") {
         try {
-            return kvhost::runDoctor({options.library, options.address}, std::cout);
+            return kvhost::runDoctor(
+                {options.library, options.address, kvhost::doctorLimitsFromEnvironment()},
+                std::cout);
         } catch (const std::exception& error) {
             std::cout.flush();
             std::cerr << "kvhost: " << error.what() << "\n";

@@ -140,6 +140,33 @@ TEST(SockAddress, NullOutputIsRefused) {
     EXPECT_FALSE(readDottedAddress("1.2.3.4", nullptr));
 }
 
+// The resolver alone reads leading zeros as octal ("010" is 8) and takes no
+// text with anything after the address; the dotted reading goes first.
+TEST(SockAddress, ResolveHostReadsDottedTextFirstThenAsksTheResolver) {
+    const struct {
+        const char* text;
+        const char* expected;  // nullptr: no address
+    } cases[] = {
+        {"192.168.001.010", "192.168.1.10"},
+        {"10.0.0.5 ", "10.0.0.5"},
+        {"10.0.0.5:9004", "10.0.0.5"},
+        {"", "0.0.0.0"},
+        {"localhost", "127.0.0.1"},
+        {"0.1.2.3", "0.1.2.3"},
+        {"300.1.1.1", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t address = 0xDEADBEEF;
+        const bool found = resolveHost(c.text, &address);
+        ASSERT_EQ(found, c.expected != nullptr) << c.text;
+        if (!found) continue;
+        in_addr expected{};
+        ASSERT_EQ(::inet_pton(AF_INET, c.expected, &expected), 1);
+        EXPECT_EQ(address, expected.s_addr) << c.text;
+    }
+    EXPECT_FALSE(resolveHost("localhost", nullptr));
+}
+
 TEST(SockAddress, CreateFillsTheAddressFromDottedText) {
     for (const DottedCase& c : kDottedCases) {
         if (!c.dotted) continue;

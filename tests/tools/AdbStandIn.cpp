@@ -7,10 +7,16 @@ namespace kvtest {
 
 namespace {
 
-// Its files live beside it: the device list, the forward's error, the record.
-constexpr const char* kScript = R"(#!/bin/sh
+// Its files live beside it: the device list, the forward's error, the run
+// to hang from and what to print first, the record. The hang is exec'd, so
+// that killing the stand-in by its PID ends the hang too.
+constexpr const char* kScript = R"sh(#!/bin/sh
 here=$(dirname "$0")
 echo "$*" >> "$here/calls"
+if [ -f "$here/hang-from" ] && [ "$(wc -l < "$here/calls")" -ge "$(cat "$here/hang-from")" ]; then
+  cat "$here/hang-line"
+  exec sleep "$(cat "$here/hang-seconds")"
+fi
 case "$1" in
 version)
   printf 'Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\nInstalled as %s/adb\n' "$here" ;;
@@ -22,7 +28,7 @@ forward)
   fi ;;
 esac
 exit 0
-)";
+)sh";
 
 }  // namespace
 
@@ -31,6 +37,12 @@ AdbStandIn::AdbStandIn(const std::string& devices, const std::string& forwardErr
     if (!forwardError.empty()) writeFile(dir_.path() / "forward-error", forwardError + "\n");
     writeFile(dir_.path() / "adb", kScript);
     std::filesystem::permissions(dir_.path() / "adb", std::filesystem::perms::owner_all);
+}
+
+void AdbStandIn::hangFrom(int call, const std::string& line) {
+    writeFile(dir_.path() / "hang-line", line.empty() ? line : line + "\n");
+    writeFile(dir_.path() / "hang-seconds", std::to_string(kHangSeconds));
+    writeFile(dir_.path() / "hang-from", std::to_string(call));
 }
 
 std::string AdbStandIn::calls() const {

@@ -1,6 +1,7 @@
 // A stand-in for adb, first on the search path: it answers "version",
 // "start-server", "devices" and "forward" the way adb does, with the device
-// list a test gives it, and records every command line it was run with.
+// list a test gives it, and records every command line it was run with. It
+// can also hang, as adb does when its server is stuck.
 #pragma once
 
 #include "TerminalFixture.h"
@@ -15,6 +16,13 @@ public:
     // "R58M123\tdevice\n". `forwardError`: when not empty, the forward of
     // port 9004 prints it on stderr and exits 1 (removing forwards succeeds).
     explicit AdbStandIn(const std::string& devices, const std::string& forwardError = {});
+
+    // From its `call`-th run on (counting every run from 1) it prints `line`,
+    // if any, on stdout and then does not end for kHangSeconds: longer than
+    // the limits of ShortDoctorLimits, short enough that a driver's run of it,
+    // which nothing kills, lets its caller's output end soon after.
+    void hangFrom(int call, const std::string& line = {});
+    static constexpr int kHangSeconds = 6;
 
     const std::filesystem::path& dir() const { return dir_.path(); }
     // One line per run: its arguments.

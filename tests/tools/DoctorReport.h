@@ -5,11 +5,29 @@
 #include "TerminalFixture.h"
 #include "TextChecks.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kvtest {
+
+// Doctor's limits for the kvhost runs of one test, so that a step that hangs
+// fails the test in seconds: KV_TEST_DOCTOR_LIMITS, milliseconds for doctor's
+// own connection, an adb command, adb start-server and each driver call. The
+// port's 5 s stay; the others are long enough for a stand-in adb and for a
+// driver call on loopback under the sanitizers.
+class ShortDoctorLimits {
+public:
+    static constexpr const char* kVariable = "KV_TEST_DOCTOR_LIMITS";
+    static constexpr const char* kLimits = "5000,2000,2000,2000";
+    static constexpr const char* kInReport = "2 s";
+
+    ShortDoctorLimits() { setenv(kVariable, kLimits, 1); }
+    ~ShortDoctorLimits() { unsetenv(kVariable); }
+    ShortDoctorLimits(const ShortDoctorLimits&) = delete;
+    ShortDoctorLimits& operator=(const ShortDoctorLimits&) = delete;
+};
 
 struct DoctorReport {
     std::optional<int> exitStatus;

@@ -1,7 +1,8 @@
 // `kvhost doctor` where it needs a network of its own: a host that never
-// answers, a host with no route to it, and the USB route, whose connection
-// always goes to 127.0.0.1:9004. Runs in a private network namespace
-// (127.0.0.110 to 127.0.0.119 and 127.0.0.1).
+// answers, a host with no route to it, the USB route, whose connection
+// always goes to 127.0.0.1:9004, and names, which may go to a name server.
+// Runs in a private network namespace (127.0.0.110 to 127.0.0.119 and
+// 127.0.0.1), where no name server can be reached.
 
 #include "AdbStandIn.h"
 #include "DoctorReport.h"
@@ -115,6 +116,78 @@ TEST(KvhostDoctorNetns, OneHandheldForwardedAndAnsweringPassesEveryCheck) {
               "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
     EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
 }
+
+// ---- Addresses that are names, or empty: doctor asks what the driver asks ----
+
+struct NamedAddressCase {
+    const char* name;
+    const char* text;
+    const char* shown;  // what follows "the driver connects to"
+};
+
+void PrintTo(const NamedAddressCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvhostDoctorNetnsNamedAddress : public testing::TestWithParam<NamedAddressCase> {};
+
+TEST_P(KvhostDoctorNetnsNamedAddress, LeadsDoctorAndDriverToTheSameTerminal) {
+    const NamedAddressCase& c = GetParam();
+    TempDir dir;
+    Kvterm term("127.0.0.1", dir.path());
+    DoctorReport report = kvtest::doctor(c.text);
+
+    ASSERT_EQ(report.exitStatus, 0) << report.text;
+    EXPECT_NE(
+        report.line("address").find(std::string("ok    \"") + c.text +
+                                    "\": the driver connects to " + c.shown + " (looked up in "),
+        std::string::npos)
+        << report.text;
+    EXPECT_EQ(report.status("driver"), "ok") << report.text;
+    EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostDoctorNetnsNamedAddress,
+    testing::Values(NamedAddressCase{"Localhost", "localhost", "127.0.0.1"},
+                    // The system takes a connection to 0.0.0.0 to this computer.
+                    NamedAddressCase{"Empty", "", "0.0.0.0, this computer"}),
+    [](const auto& info) { return info.param.name; });
+
+// Only the exact text "USB" goes through adb, for doctor as for the driver;
+// the rest goes to the resolver, and finds nothing here.
+class KvhostDoctorNetnsNoAddress : public testing::TestWithParam<NamedAddressCase> {};
+
+TEST_P(KvhostDoctorNetnsNoAddress, FailsForDoctorAsForTheDriver) {
+    const NamedAddressCase& c = GetParam();
+    AdbStandIn adb("R58M12AB\tdevice\n");
+    SearchPath path(SearchPath::before(adb.dir()));
+    DoctorReport report = kvtest::doctor(c.text);
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("address"), "FAIL") << report.text;
+    EXPECT_NE(report.line("address").find(std::string("\"") + c.text +
+                                          "\" gives the driver no address (looked up in "),
+              std::string::npos)
+        << report.text;
+    EXPECT_EQ(report.status("driver"), "skip");
+
+    kvtest::RunResult driver =
+        kvtest::run({KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", c.text, "test"},
+                    kvtest::kRunTimeout);
+    EXPECT_EQ(driver.status, 1) << driver.out << driver.err;
+    EXPECT_NE(driver.out.find("GetLastError -> 3: Нет соединения"), std::string::npos)
+        << driver.out;
+    EXPECT_EQ(adb.calls(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostDoctorNetnsNoAddress,
+    testing::Values(NamedAddressCase{"LowerCaseUsb", "usb", nullptr},
+                    NamedAddressCase{"UsbWithASpace", "USB ", nullptr},
+                    NamedAddressCase{"UnknownName", "terminal.invalid", nullptr},
+                    NamedAddressCase{"DottedOutOfRange", "300.1.1.1", nullptr}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(KvhostDoctorNetns, WithoutAdbAFailedCallShowsTheAdbErrorLines) {
     TempDir empty;

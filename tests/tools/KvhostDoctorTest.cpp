@@ -1,6 +1,6 @@
 // `kvhost doctor` and the day log lines after a failed call, through the real
 // library against kvterm, a stand-in adb and plain sockets on loopback
-// (127.0.0.100 to 127.0.0.109).
+// (127.0.0.100 to 127.0.0.109; the address table on 127.0.0.106).
 
 #include "AdbStandIn.h"
 #include "DoctorReport.h"
@@ -22,6 +22,7 @@ using kvtest::AdbStandIn;
 using kvtest::DoctorReport;
 using kvtest::Kvterm;
 using kvtest::SearchPath;
+using kvtest::ShortDoctorLimits;
 using kvtest::TempDir;
 
 TEST(KvhostDoctor, EveryCheckPassesAgainstKvterm) {
@@ -117,17 +118,65 @@ private:
 
 TEST(KvhostDoctor, APeerThatNeverAnswersEndsTheDriverCheckAtItsLimit) {
     SilentListener peer("127.0.0.105");
+    ShortDoctorLimits limits;
     DoctorReport report = kvtest::doctor("127.0.0.105");
 
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("port 9004"), "ok");
     EXPECT_EQ(report.status("driver"), "FAIL");
-    EXPECT_NE(report.line("driver").find("no reply to DeviceTest within 15 s"), std::string::npos)
+    EXPECT_NE(report.line("driver").find(std::string("FAIL  Open -> true in ")), std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("driver").find(std::string(", then DeviceTest did not return within ") +
+                                         ShortDoctorLimits::kInReport +
+                                         ". Something takes connections on port 9004"),
+              std::string::npos)
         << report.text;
     // The report is still complete.
     EXPECT_EQ(report.checks().back(), "day log");
     EXPECT_NE(report.text.find("1 check failed, 0 not run."), std::string::npos) << report.text;
 }
+
+// ---- The address: doctor shows and tries the one the driver connects to ----
+
+struct AddressCase {
+    const char* name;
+    const char* text;  // the "Address" setting, as the platform passes it on
+};
+
+void PrintTo(const AddressCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvhostDoctorAddress : public testing::TestWithParam<AddressCase> {};
+
+// The C library's readers would take these for 127.0.0.70 (octal) or for no
+// address at all; the driver connects to 127.0.0.106 for each. Doctor must
+// say so, reach kvterm there with its own connection and then through the
+// driver.
+TEST_P(KvhostDoctorAddress, IsReadAsTheDriverReadsIt) {
+    const AddressCase& c = GetParam();
+    TempDir dir;
+    Kvterm term("127.0.0.106", dir.path());
+    DoctorReport report = kvtest::doctor(c.text);
+
+    ASSERT_EQ(report.exitStatus, 0) << report.text;
+    EXPECT_NE(report.line("address").find(std::string("ok    \"") + c.text +
+                                          "\": the driver connects to 127.0.0.106 (looked up in "),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("port 9004").find("connected to 127.0.0.106:9004 in "), std::string::npos)
+        << report.text;
+    EXPECT_EQ(report.status("driver"), "ok") << report.text;
+    EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvhost, KvhostDoctorAddress,
+                         testing::Values(AddressCase{"Dotted", "127.0.0.106"},
+                                         AddressCase{"LeadingZeros", "127.000.000.0106"},
+                                         AddressCase{"TrailingSpace", "127.0.0.106 "},
+                                         AddressCase{"WithAPort", "127.0.0.106:9004"},
+                                         AddressCase{"FiveParts", "127.0.0.106.5"}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- The USB route with a stand-in adb; no handheld ready, so nothing connects ----
 
@@ -205,6 +254,81 @@ TEST(KvhostDoctorAdb, ARefusedForwardIsReportedInAdbsOwnWords) {
     EXPECT_EQ(report.status("driver"), "skip");
     EXPECT_EQ(adb.calls(),
               "version\nstart-server\ndevices\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
+}
+
+// ---- adb that hangs: doctor's own commands, then the driver's ----
+
+struct AdbHangCase {
+    const char* name;
+    int hangFrom;         // the stand-in's run that hangs
+    const char* printed;  // what it printed first, if anything
+    const char* check;
+    const char* command;
+    const char* calls;  // every run of the stand-in
+};
+
+void PrintTo(const AdbHangCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvhostDoctorAdbHangs : public testing::TestWithParam<AdbHangCase> {};
+
+TEST_P(KvhostDoctorAdbHangs, IsReportedAsATimeOutNotByItsLastLine) {
+    const AdbHangCase& c = GetParam();
+    AdbStandIn adb("R58M12AB\tdevice\n");
+    adb.hangFrom(c.hangFrom, c.printed);
+    SearchPath path(SearchPath::before(adb.dir()));
+    ShortDoctorLimits limits;
+    DoctorReport report = kvtest::doctor("USB");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status(c.check), "FAIL") << report.text;
+    const std::string lastLine =
+        *c.printed == '\0' ? "" : std::string(" (its last line: \"") + c.printed + "\")";
+    EXPECT_NE(report.line(c.check).find(std::string(c.command) + ": did not end within " +
+                                        ShortDoctorLimits::kInReport + lastLine +
+                                        ". adb's server is stuck: run adb kill-server"),
+              std::string::npos)
+        << report.text;
+    EXPECT_EQ(report.status("driver"), "skip");
+    EXPECT_EQ(adb.calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostDoctorAdbHangs,
+    testing::Values(AdbHangCase{"StartServer", 2, "* daemon not running; starting now at tcp:5037",
+                                "adb devices", "adb start-server", "version\nstart-server\n"},
+                    AdbHangCase{"Devices", 3, "List of devices attached", "adb devices",
+                                "adb devices", "version\nstart-server\ndevices\n"},
+                    AdbHangCase{"Forward", 5, "", "adb forward", "adb forward tcp:9004 tcp:9004",
+                                "version\nstart-server\ndevices\nforward --remove-all\n"
+                                "forward tcp:9004 tcp:9004\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// Doctor's own adb commands end; the driver runs them again inside Open,
+// where nothing limits them, and there they hang. The driver never reaches
+// 127.0.0.1:9004.
+TEST(KvhostDoctorAdb, AnOpenStuckInTheDriversAdbIsNamedAsOpen) {
+    AdbStandIn adb("R58M12AB\tdevice\n");
+    adb.hangFrom(6);
+    SearchPath path(SearchPath::before(adb.dir()));
+    ShortDoctorLimits limits;
+    DoctorReport report = kvtest::doctor("USB");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("adb forward"), "ok") << report.text;
+    EXPECT_EQ(report.status("driver"), "FAIL") << report.text;
+    EXPECT_NE(report.line("driver").find(std::string("FAIL  Open did not return within ") +
+                                         ShortDoctorLimits::kInReport +
+                                         ". The driver runs adb start-server and adb forward "
+                                         "itself, with no time limit"),
+              std::string::npos)
+        << report.text;
+    // The report is complete all the same.
+    EXPECT_EQ(report.checks().back(), "day log") << report.text;
+    EXPECT_EQ(adb.calls(),
+              "version\nstart-server\ndevices\nforward --remove-all\nforward tcp:9004 tcp:9004\n"
+              "start-server\n");
 }
 
 TEST(KvhostDoctorAdb, AdbMissingFromThePathStopsTheUsbChecks) {

@@ -252,7 +252,27 @@ TEST(KvhostExternalProgram, IsKilledAtItsTimeLimit) {
     EXPECT_TRUE(run.started);
     EXPECT_FALSE(run.finished);
     EXPECT_EQ(run.signal, 9);
-    EXPECT_EQ(run.summary(), "no end within the time limit");
+    EXPECT_EQ(run.summary(), "did not end within 0.2 s");
+}
+
+// adb start-server says it is starting the daemon and may then hang: that
+// line must not pass for the reason of the failure.
+TEST(KvhostExternalProgram, AProgramThatPrintedALineAndHungIsReportedAsTimedOut) {
+    kvhost::ProgramRun run = kvhost::runProgram(
+        {kvhost::findOnPath("sh"), "-c", "echo '* daemon started successfully' >&2; exec sleep 30"},
+        std::chrono::milliseconds(1000));
+    EXPECT_FALSE(run.finished);
+    EXPECT_FALSE(run.succeeded());
+    EXPECT_EQ(run.summary(),
+              "did not end within 1 s (its last line: \"* daemon started successfully\")");
+}
+
+TEST(KvhostExternalProgram, LimitsAreWrittenInSeconds) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(kvhost::formatLimit(milliseconds(10000)), "10 s");
+    EXPECT_EQ(kvhost::formatLimit(milliseconds(30000)), "30 s");
+    EXPECT_EQ(kvhost::formatLimit(milliseconds(1500)), "1.5 s");
+    EXPECT_EQ(kvhost::formatLimit(milliseconds(250)), "0.25 s");
 }
 
 TEST(KvhostExternalProgram, FindsProgramsOnlyThroughPath) {
