@@ -24,7 +24,7 @@ OUT="$ROOT/build-release"
 made=$(stat -c %Y "$USERLAND_STAMP")
 if [ -d "$OUT" ] && [ "$(cat "$OUT/.userland" 2>/dev/null)" != "$made" ]; then
   say "$OUT was built in another userland: starting it afresh"
-  rm -rf --one-file-system "$OUT"
+  rm -rf --one-file-system -- "${OUT:?}"
 fi
 mkdir -p "$OUT"
 echo "$made" >"$OUT/.userland"
@@ -50,7 +50,7 @@ say "Putting $name into $ROOT/dist/"
 mkdir -p "$ROOT/dist"
 # A rename within dist/ means nobody ever sees half an archive.
 incoming=$(mktemp "$ROOT/dist/.incoming-XXXXXX")
-trap 'rm -f "$incoming"' EXIT
+trap 'rm -f -- "${incoming:?}"' EXIT
 cp "$built" "$incoming"
 chmod 644 "$incoming"
 mv "$incoming" "$ROOT/dist/$name"

@@ -59,7 +59,7 @@ remove_tree() {
     echo "$1 still has file systems mounted in it; not removing it" >&2
     return 1
   fi
-  rm -rf --one-file-system "$1"
+  rm -rf --one-file-system -- "${1:?}"
 }
 
 # ensure_userland: makes the userland when it is missing or broken, reuses it
