@@ -10,8 +10,8 @@
 #   scripts/package.sh
 #
 # Runs as root: the userland is made on first use under /var/cache/kv-exchange/
-# (debootstrap from the Debian mirror in the machine's apt sources) and entered
-# with chroot. The build folder is build-release/; kvhost and kvterm are built
+# (KV_USERLAND_CACHE; debootstrap from the Debian mirror in the machine's apt
+# sources, or KV_DEBIAN_MIRROR) and entered with chroot. The build folder is build-release/; kvhost and kvterm are built
 # there as well, for check-release.sh.
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/userland.sh"
