@@ -35,7 +35,7 @@ if [ ! -f "$ZIP" ]; then
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-release.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+trap 'rm -rf -- "${WORK:?}"' EXIT
 failures=0
 fail() {
   echo "FAILED: $*" >&2

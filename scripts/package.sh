@@ -10,8 +10,8 @@
 #   scripts/package.sh
 #
 # Runs as root: the userland is made on first use under /var/cache/kv-exchange/
-# (debootstrap from the Debian mirror in the machine's apt sources) and entered
-# with chroot. The build folder is build-release/; kvhost and kvterm are built
+# (KV_USERLAND_CACHE; debootstrap from the Debian mirror in the machine's apt
+# sources, or KV_DEBIAN_MIRROR) and entered with chroot. The build folder is build-release/; kvhost and kvterm are built
 # there as well, for check-release.sh.
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/userland.sh"
@@ -24,7 +24,7 @@ OUT="$ROOT/build-release"
 made=$(stat -c %Y "$USERLAND_STAMP")
 if [ -d "$OUT" ] && [ "$(cat "$OUT/.userland" 2>/dev/null)" != "$made" ]; then
   say "$OUT was built in another userland: starting it afresh"
-  rm -rf --one-file-system "$OUT"
+  rm -rf --one-file-system -- "${OUT:?}"
 fi
 mkdir -p "$OUT"
 echo "$made" >"$OUT/.userland"
@@ -50,7 +50,7 @@ say "Putting $name into $ROOT/dist/"
 mkdir -p "$ROOT/dist"
 # A rename within dist/ means nobody ever sees half an archive.
 incoming=$(mktemp "$ROOT/dist/.incoming-XXXXXX")
-trap 'rm -f "$incoming"' EXIT
+trap 'rm -f -- "${incoming:?}"' EXIT
 cp "$built" "$incoming"
 chmod 644 "$incoming"
 mv "$incoming" "$ROOT/dist/$name"

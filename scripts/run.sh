@@ -26,7 +26,7 @@ cmake --build "$BUILD" --target package_zip
 
 # --- Session -----------------------------------------------------------------
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-run.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+trap 'rm -rf -- "${WORK:?}"' EXIT
 
 say "Writing a table of $RECORDS records and a document for the terminal to hand back"
 write_sample_table "$WORK/table.xml" "$RECORDS"

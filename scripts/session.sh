@@ -18,9 +18,15 @@ if [ $# -ne 5 ] && [ $# -ne 6 ]; then
   exit 2
 fi
 KVHOST=$1 KVTERM=$2 LIBRARY=$3 ADDRESS=$4 WORK=$5 PACKET_SIZE=${6:-20000}
+# WORK is emptied of an earlier session's results below: an empty or wrong
+# argument must not turn that into a removal elsewhere (/data for "").
+if [ -z "$WORK" ] || [ ! -f "$WORK/table.xml" ] || [ ! -f "$WORK/document.xml" ]; then
+  echo "$0: WORK must be a folder holding table.xml and document.xml (got '$WORK')" >&2
+  exit 2
+fi
 
 echo "glibc $(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2), library $LIBRARY, kvterm on $ADDRESS:9004"
-rm -rf "$WORK/data" "$WORK/downloaded.xml" "$WORK/kvterm.fifo"
+rm -rf -- "${WORK:?}/data" "${WORK:?}/downloaded.xml" "${WORK:?}/kvterm.fifo"
 
 KVTERM_PID=
 READER_PID=

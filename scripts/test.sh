@@ -5,8 +5,13 @@
 # UndefinedBehaviorSanitizer.
 source "$(dirname "$0")/common.sh"
 
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/test.sh runs as root (it installs packages, builds the release in a chroot and runs the suites in private namespaces): run it again with sudo." >&2
+  exit 1
+fi
+
 ensure_packages "${BUILD_PACKAGES[@]}" zip unzip libxml2-utils binutils adb iproute2 util-linux procps \
-  valgrind clang libclang-rt-14-dev locales
+  valgrind clang libclang-rt-14-dev locales wget
 # A locale with a decimal comma, as the host may set: numbers in the day log
 # must not follow it.
 if ! locale -a 2>/dev/null | grep -qiE '^ru_RU\.utf-?8$'; then
