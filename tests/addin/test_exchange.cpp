@@ -82,7 +82,7 @@ TEST_F(Exchange, OpenConnectsAndTellsTheHost) {
     log.mark();
     EXPECT_TRUE(open());
     EXPECT_TRUE(peer->waitForConnections(1));
-    EXPECT_EQ(connection.calls(), (std::vector<int>{12}));
+    EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot}));
     EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.1.10"}));
 }
 
@@ -94,7 +94,7 @@ TEST_F(Exchange, OpenTwiceKeepsTheLinkAndRestartsTheUpload) {
     EXPECT_TRUE(open());
     EXPECT_EQ(log.count("creating socket at address: 127.0.1.11"), 0u);
     EXPECT_EQ(peer->connections(), 1);
-    EXPECT_EQ(connection.calls(), (std::vector<int>{12, 12}));
+    EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot, kConnectionNotifySlot}));
     // The second Open forgot the first packet: "last" now stands alone.
     ASSERT_TRUE(upload(u"b", u"last"));
     ASSERT_EQ(peer->requests().size(), 2u);
@@ -109,7 +109,7 @@ TEST_F(Exchange, RefusedConnectionFailsWithNoConnection) {
     peer.reset();                       // nobody listens any more
     component->setAddress(u"127.0.1.12");
     EXPECT_FALSE(open());
-    EXPECT_EQ(connection.calls(), (std::vector<int>{12, 12}));
+    EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot, kConnectionNotifySlot}));
     // The failed connection replaces the earlier code: the user sees why
     // this call failed.
     std::string message;
@@ -126,7 +126,7 @@ TEST_F(Exchange, DeviceTestOverAnOpenLinkClosesItAfterwards) {
     EXPECT_TRUE(method(kDeviceTest));
     EXPECT_EQ(peer->received(), bytes({0x20, 0, 0, 0, 0}));
     EXPECT_TRUE(peer->waitForDisconnect());
-    EXPECT_EQ(connection.calls(), (std::vector<int>{12, 12}));
+    EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot, kConnectionNotifySlot}));
     EXPECT_TRUE(log.containsRun({"sendCommand"}));
     EXPECT_EQ(log.lines().back(), "close");
     // Transfers need a new Open: nothing is sent.
@@ -147,7 +147,7 @@ TEST_F(Exchange, DeviceTestWithNoTerminalFailsAndStillTellsTheHost) {
     component->setAddress(u"127.0.1.16");
     log.mark();
     EXPECT_FALSE(method(kDeviceTest));
-    EXPECT_EQ(connection.calls(), (std::vector<int>{12}));
+    EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot}));
     EXPECT_EQ(log.count("sendCommand"), 0u);
     EXPECT_EQ(log.lines().back(), "close");
     std::string message;

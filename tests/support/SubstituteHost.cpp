@@ -47,9 +47,13 @@ std::string Variant::utf8() const {
 // ---- MemoryManager
 
 MemoryManager::MemoryManager() {
-    // Entries 0 and 1 would be the destructor pair; the component must never
-    // call them, and a null entry makes sure a stray call shows.
+    // The destructor's entries come first; the component must never call
+    // them, and a null entry makes sure a stray call shows.
+#if defined(_WIN32)
+    static void* const table[2] = {nullptr, reinterpret_cast<void*>(&allocate)};
+#else
     static void* const table[3] = {nullptr, nullptr, reinterpret_cast<void*>(&allocate)};
+#endif
     self_.table = table;
     self_.owner = this;
 }

@@ -13,7 +13,12 @@
 
 namespace kvtest {
 
-// Positions in the component's main table.
+// The component's operations, numbered by their position in the main table
+// of a GCC-built host (the Itanium layout: two destructor entries first, then
+// every operation of the three bases). A host built with Microsoft's compiler
+// has one destructor slot per table and reaches the operations of the second
+// and third base only through those bases' own tables: Component::call does
+// the same on Windows.
 enum Slot : int {
     kSlotDestructor = 0,
     kSlotDeletingDestructor = 1,
@@ -43,16 +48,41 @@ enum Slot : int {
 // slot 2; the locale part's with SetLocale at slot 2.
 inline constexpr int kExtenderSlotOffset = kSlotRegisterExtensionAs - 2;
 
-// The host's 64-byte value record, by offsets.
-struct Variant {
-    alignas(8) unsigned char bytes[64] = {};
+// What differs between the targets: the host's value record (its union
+// holds the C library's struct tm, whose size and alignment follow the
+// target), the destructor slots of each table, and so the slot of the host
+// connection's operation that the component calls (counted from 1).
+#if defined(_WIN32)
+inline constexpr std::size_t kRecordSize = 48;
+inline constexpr std::size_t kRecordAlignment = 8;
+inline constexpr std::size_t kLengthOffset = sizeof(void*);
+inline constexpr std::size_t kTypeOffset = 44;
+inline constexpr int kDestructorSlots = 1;
+#elif defined(__i386__)
+inline constexpr std::size_t kRecordSize = 52;
+inline constexpr std::size_t kRecordAlignment = 4;
+inline constexpr std::size_t kLengthOffset = 4;
+inline constexpr std::size_t kTypeOffset = 48;
+inline constexpr int kDestructorSlots = 2;
+#else
+inline constexpr std::size_t kRecordSize = 64;
+inline constexpr std::size_t kRecordAlignment = 8;
+inline constexpr std::size_t kLengthOffset = 8;
+inline constexpr std::size_t kTypeOffset = 60;
+inline constexpr int kDestructorSlots = 2;
+#endif
+inline constexpr int kConnectionNotifySlot = kDestructorSlots + 10;
 
-    std::uint16_t type() const { return get<std::uint16_t>(60); }
-    void setType(std::uint16_t t) { put<std::uint16_t>(60, t); }
+// The host's value record, by offsets.
+struct Variant {
+    alignas(kRecordAlignment) unsigned char bytes[kRecordSize] = {};
+
+    std::uint16_t type() const { return get<std::uint16_t>(kTypeOffset); }
+    void setType(std::uint16_t t) { put<std::uint16_t>(kTypeOffset, t); }
     bool boolean() const { return bytes[0] != 0; }
     std::int64_t integer() const { return get<std::int64_t>(0); }
     char16_t* text() const { return get<char16_t*>(0); }
-    std::uint32_t length() const { return get<std::uint32_t>(8); }
+    std::uint32_t length() const { return get<std::uint32_t>(kLengthOffset); }
 
     static Variant ofText(const char16_t* text);
     static Variant ofBool(bool value);
@@ -71,7 +101,7 @@ struct Variant {
         std::memcpy(bytes + offset, &value, sizeof value);
     }
 };
-static_assert(sizeof(Variant) == 64, "records lie back to back");
+static_assert(sizeof(Variant) == kRecordSize, "records lie back to back");
 
 inline constexpr std::uint16_t kTypeEmpty = 0;
 inline constexpr std::uint16_t kTypeBool = 11;
@@ -166,11 +196,21 @@ public:
     // Forgets an object that the test destroyed by other means.
     void abandon() { object_ = nullptr; }
 
-    // Calls `slot` of the table found at `tableOffset` bytes into the object.
+    // Calls the operation `slot` as the target's host does: on Windows through
+    // the table of the base that declares it, elsewhere through the main table.
     template <class R, class... Args>
     R call(int slot, Args... args) const {
+#if defined(_WIN32)
+        if (slot >= kSlotSetLocale) return callAt<R>(2 * sizeof(void*), 1, args...);
+        if (slot >= kSlotRegisterExtensionAs) {
+            return callAt<R>(sizeof(void*), slot - kSlotRegisterExtensionAs + 1, args...);
+        }
+        return callAt<R>(0, slot <= kSlotDeletingDestructor ? 0 : slot - 1, args...);
+#else
         return callAt<R>(0, slot, args...);
+#endif
     }
+    // Calls `slot` of the table found at `tableOffset` bytes into the object.
     template <class R, class... Args>
     R callAt(std::size_t tableOffset, int slot, Args... args) const {
         void* part = static_cast<unsigned char*>(object_) + tableOffset;
