@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,10 @@ struct LeakCase {
     const char* objects;
     const char* address;
 };
+
+void PrintTo(const LeakCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class KvsoakHeap : public testing::TestWithParam<LeakCase> {};
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,10 @@ std::vector<RequestLineCase> requestLineCases() {
     return cases;
 }
 
+void PrintTo(const RequestLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class KvtermRequestLines : public testing::TestWithParam<RequestLineCase> {};
 
 TEST_P(KvtermRequestLines, ReadBackAsPrinted) {
@@ -351,7 +356,7 @@ TEST(KvtermFaultNames, NameEachKindOnce) {
     EXPECT_FALSE(kvlines::faultNamed("").has_value());
 }
 
-TEST(KvtermRequestLines, ShowADownloadsTextAndTheSizeOfAnyOtherPayload) {
+TEST(KvtermPayloadShown, IsADownloadsTextOrTheSizeOfAnyOtherPayload) {
     EXPECT_EQ(kvlines::showPayload(kvproto::kDownload, "Default"), "\"Default\"");
     EXPECT_EQ(kvlines::showPayload(kvproto::kDownload, "a\nb\tc"), "\"a?b?c\"");
     EXPECT_EQ(kvlines::showPayload(kvproto::kDownload, std::string(61, 'x')),
