@@ -323,8 +323,11 @@ int main(int argc, char** argv) {
         } else {
             std::printf("not checked)\n");
         }
-        std::size_t heapLimit =
-            kHeapSlack + settings.heapLimitPerExchange * static_cast<std::size_t>(afterWarmUp);
+        // Not in size_t: a generous --heap-limit times a long run may not fit
+        // in 32 bits.
+        unsigned long long heapLimit =
+            kHeapSlack + static_cast<unsigned long long>(settings.heapLimitPerExchange) *
+                             static_cast<unsigned long long>(afterWarmUp > 0 ? afterWarmUp : 0);
         double heapGrowth = 0;
         if (warm.heap && end.heap) {
             heapGrowth = growth(*warm.heap, *end.heap);
@@ -333,7 +336,7 @@ int main(int argc, char** argv) {
                 "in %ld exchanges, ",
                 kib(*warm.heap), kib(*end.heap), heapGrowth, afterWarmUp);
             if (settings.heapLimitPerExchange > 0) {
-                std::printf("limit %zu B = %zu KiB + %zu B per exchange)\n", heapLimit,
+                std::printf("limit %llu B = %zu KiB + %zu B per exchange)\n", heapLimit,
                             kHeapSlack / 1024, settings.heapLimitPerExchange);
             } else {
                 std::printf("not checked)\n");
@@ -367,7 +370,7 @@ int main(int argc, char** argv) {
             heapGrowth > static_cast<double>(heapLimit)) {
             std::fprintf(stderr,
                          "kvsoak: the heap grew by %.0f B in %ld exchanges, over the limit of "
-                         "%zu B: a leak of about %.0f B per exchange\n",
+                         "%llu B: a leak of about %.0f B per exchange\n",
                          heapGrowth, afterWarmUp, heapLimit,
                          afterWarmUp > 0 ? heapGrowth / static_cast<double>(afterWarmUp) : 0.0);
             status = 1;
