@@ -16,7 +16,7 @@ std::uint64_t fileSize(const std::string& path) {
 }
 
 // The text part of a log line: what follows the time stamp's TAB.
-std::string textOf(const std::string& line) {
+std::string textAfterStamp(const std::string& line) {
     std::size_t tab = line.find('\t');
     return tab == std::string::npos ? line : line.substr(tab + 1);
 }
@@ -72,7 +72,7 @@ std::vector<std::string> DayLogCursor::take() {
 }
 
 bool isErrorLine(const std::string& line) {
-    std::string text = textOf(line);
+    std::string text = textAfterStamp(line);
     return text.find("ERROR") != std::string::npos || text.rfind("Has Error1: ", 0) == 0;
 }
 

@@ -4,6 +4,7 @@
 // answer a command with an error, so that the driver can be tried without a
 // device.
 
+#include "KvtermLines.h"
 #include "SplitMix64.h"
 #include "TerminalProtocol.h"
 
@@ -18,7 +19,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,17 +98,13 @@ void onStopSignal(int) {
     errno = saved;
 }
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stdout, format, args);
-    va_end(args);
+void sayLine(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-struct UsageError : std::runtime_error {
+struct KvtermUsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -117,7 +113,7 @@ struct ChaosSettings {
     double rate = 0.3;
 };
 
-struct Options {
+struct KvtermOptions {
     std::string listen = "127.0.0.1";
     std::uint16_t port = kvproto::kTerminalPort;
     fs::path dataDir = "kvterm-data";
@@ -134,7 +130,7 @@ unsigned long long parseNumber(const std::string& text, unsigned long long max,
     errno = 0;
     unsigned long long value = std::strtoull(text.c_str(), &end, 0);
     if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value > max) {
-        throw UsageError("bad " + what + ": " + text);
+        throw KvtermUsageError("bad " + what + ": " + text);
     }
     return value;
 }
@@ -149,18 +145,18 @@ ChaosSettings parseChaos(const std::string& text) {
         chaos.rate = std::strtod(rate.c_str(), &end);
         // Written so that NaN fails too.
         if (rate.empty() || *end != '\0' || !(chaos.rate >= 0.0 && chaos.rate <= 1.0)) {
-            throw UsageError("bad rate in --chaos (a share from 0 to 1): " + rate);
+            throw KvtermUsageError("bad rate in --chaos (a share from 0 to 1): " + rate);
         }
     }
     return chaos;
 }
 
-Options parseArguments(int argc, char** argv) {
-    Options options;
+KvtermOptions parseArguments(int argc, char** argv) {
+    KvtermOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+            if (i + 1 >= argc) throw KvtermUsageError(arg + " needs a value");
             return argv[++i];
         };
         if (arg == "--listen") {
@@ -177,11 +173,12 @@ Options parseArguments(int argc, char** argv) {
             options.keepAliveMs =
                 static_cast<long>(parseNumber(value(), 86400000, "keep-alive interval"));
             if (options.keepAliveMs == 0)
-                throw UsageError("the keep-alive interval must be above 0");
+                throw KvtermUsageError("the keep-alive interval must be above 0");
         } else if (arg == "--fail") {
             std::string failure = value();
             std::size_t equals = failure.find('=');
-            if (equals == std::string::npos) throw UsageError("--fail wants CMD=CODE, e.g. 0x80=1");
+            if (equals == std::string::npos)
+                throw KvtermUsageError("--fail wants CMD=CODE, e.g. 0x80=1");
             auto command = parseNumber(failure.substr(0, equals), 0xFF, "command in --fail");
             auto code =
                 parseNumber(failure.substr(equals + 1), 0xFFFFFFFFull, "error code in --fail");
@@ -189,7 +186,7 @@ Options parseArguments(int argc, char** argv) {
         } else if (arg == "--chaos") {
             options.chaos = parseChaos(value());
         } else {
-            throw UsageError("unknown argument " + arg);
+            throw KvtermUsageError("unknown argument " + arg);
         }
     }
     return options;
@@ -289,7 +286,7 @@ bool sendAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-struct Reply {
+struct TerminalReply {
     bool error = false;
     std::uint32_t code = 0;
     std::string payload;
@@ -298,9 +295,9 @@ struct Reply {
 
 // The terminal's state: the table being uploaded, the current table in the
 // data folder, and the document it hands out.
-class Terminal {
+class TerminalState {
 public:
-    Terminal(fs::path dataDir, std::string document)
+    TerminalState(fs::path dataDir, std::string document)
         : dataDir_(std::move(dataDir)),
           received_(dataDir_ / "received"),
           document_(std::move(document)) {
@@ -316,9 +313,9 @@ public:
     const fs::path& dataDir() const { return dataDir_; }
     const std::string& document() const { return document_; }
 
-    Reply handle(std::uint8_t command, std::string& payload) {
+    TerminalReply handle(std::uint8_t command, std::string& payload) {
         using namespace kvproto;
-        Reply reply;
+        TerminalReply reply;
         switch (command) {
             case kUploadFirst:
                 upload_ = std::move(payload);
@@ -370,8 +367,8 @@ public:
     }
 
 private:
-    static Reply protocolError(std::string why) {
-        Reply reply;
+    static TerminalReply protocolError(std::string why) {
+        TerminalReply reply;
         reply.error = true;
         reply.code = kvproto::kProtocolError;
         reply.note = std::move(why);
@@ -413,31 +410,11 @@ private:
     unsigned nextNumber_ = 1;
 };
 
+using kvlines::FaultKind;
 using kvtools::SplitMix64;
 
-enum class FaultKind {
-    HangUpBeforeReply,
-    HangUpInPayload,
-    HangUpInHeader,
-    ErrorReply,
-    KeepAliveBurst,
-    Delay,
-    OtherCommand,
-};
-
-const char* faultName(FaultKind kind) {
-    switch (kind) {
-        case FaultKind::HangUpBeforeReply: return "hang-up-before-reply";
-        case FaultKind::HangUpInPayload: return "hang-up-in-payload";
-        case FaultKind::HangUpInHeader: return "hang-up-in-header";
-        case FaultKind::ErrorReply: return "error-reply";
-        case FaultKind::KeepAliveBurst: return "keep-alive-burst";
-        case FaultKind::Delay: return "delay";
-        case FaultKind::OtherCommand: return "other-command";
-    }
-    return "?";
-}
-
+// What the chaos decided for one request; its line reports it as a
+// kvlines::FaultReport.
 struct Fault {
     FaultKind kind = FaultKind::Delay;
     std::uint32_t bytes = 0;        // sent before hanging up
@@ -447,11 +424,6 @@ struct Fault {
     long delayMs = 0;
     std::uint8_t command = 0;  // of the reply for another command
     std::string payload;       // of the reply for another command
-
-    // Keep-alive frames and a late reply still end in the genuine reply.
-    bool endsInGenuineReply() const {
-        return kind == FaultKind::KeepAliveBurst || kind == FaultKind::Delay;
-    }
 };
 
 // Decides which requests go wrong and how. Each request's fault depends only
@@ -531,16 +503,10 @@ private:
     ChaosSettings settings_;
 };
 
-std::string printable(const std::string& text) {
-    constexpr std::size_t kShown = 60;
-    std::string shown;
-    for (char c : text.substr(0, kShown)) shown += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-    return "\"" + shown + (text.size() > kShown ? "...\"" : "\"");
-}
-
 class Server {
 public:
-    Server(const Options& options, Terminal& terminal) : options_(options), terminal_(terminal) {}
+    Server(const KvtermOptions& options, TerminalState& terminal)
+        : options_(options), terminal_(terminal) {}
 
     void listenOn() {
         listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -559,8 +525,8 @@ public:
             throw std::runtime_error("cannot listen on " + options_.listen + ":" +
                                      std::to_string(options_.port) + ": " + std::strerror(errno));
         }
-        say("kvterm: listening on %s:%u, data in %s", options_.listen.c_str(),
-            unsigned{options_.port}, terminal_.dataDir().c_str());
+        sayLine(
+            kvlines::listeningLine(options_.listen, options_.port, terminal_.dataDir().string()));
     }
 
     void run() {
@@ -576,10 +542,10 @@ public:
             setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             char peerText[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
-            say("connection from %s:%u", peerText, unsigned{ntohs(peer.sin_port)});
+            sayLine(kvlines::connectionFromLine(peerText, ntohs(peer.sin_port)));
             serve(connection.get());
             if (g_stopRequested) break;
-            say("connection closed");
+            sayLine(kvlines::kConnectionClosedLine);
         }
     }
 
@@ -591,56 +557,47 @@ private:
             if (receiveExactly(fd, headerBytes, sizeof headerBytes) != Io::Done) return;
             kvproto::Header header = kvproto::decodeHeader(headerBytes);
             if (header.length > kvproto::kMaxPayload) {
-                say("0x%02x %s announces %u bytes, over the limit of %u; closing the connection",
-                    header.command, kvproto::commandName(header.command), header.length,
-                    kvproto::kMaxPayload);
+                sayLine(
+                    kvlines::overLimitLine(header.command, header.length, kvproto::kMaxPayload));
                 return;
             }
             if (receivePayload(fd, header.length, payload) != Io::Done) return;
 
-            std::string request =
-                "0x" + hex(header.command) + " " + kvproto::commandName(header.command);
-            if (header.command == kvproto::kDownload) {
-                request += " " + printable(payload);
-            } else if (header.length > 0) {
-                request += " " + std::to_string(header.length) + " bytes";
-            }
+            kvlines::RequestLine line;
+            line.command = header.command;
+            line.payloadShown = kvlines::showPayload(header.command, payload);
 
             std::optional<Fault> fault;
             if (chaos_) {
-                ++sequence_;
-                request = "#" + std::to_string(sequence_) + " " + request;
+                line.number = ++sequence_;
                 fault = chaos_->pick(sequence_, header.command, genuinePayloadSize(header.command));
             }
 
-            std::string kept;
             if (options_.delayMs > 0) {
-                int keepAlives = 0;
+                std::uint32_t keepAlives = 0;
                 if (!workWhileKeepingAlive(fd, keepAlives)) return;
-                kept = " (" + std::to_string(keepAlives) + " keep-alive)";
+                line.keepAlives = keepAlives;
             }
 
-            if (fault && !fault->endsInGenuineReply()) {
+            if (fault && !kvlines::endsInGenuineReply(fault->kind)) {
                 bool hungUp = false;
-                std::string outcome = injectInsteadOfReply(fd, header.command, *fault, hungUp);
-                say("%s ->%s fault %s: %s (not applied)", request.c_str(), kept.c_str(),
-                    faultName(fault->kind), outcome.c_str());
+                line.fault = injectInsteadOfReply(fd, header.command, *fault, hungUp);
+                line.ending = kvlines::Ending::NotApplied;
+                sayLine(kvlines::formatRequestLine(line));
                 if (hungUp) return;
                 continue;
             }
-            std::string injected;
             if (fault) {
-                bool sentAll = injectBeforeReply(fd, *fault, injected);
-                if (!sentAll) {
-                    say("%s ->%s fault %s: %s; the connection broke", request.c_str(), kept.c_str(),
-                        faultName(fault->kind), injected.c_str());
+                line.fault = reportOf(*fault);
+                if (!injectBeforeReply(fd, *fault)) {
+                    line.ending = kvlines::Ending::ConnectionBroke;
+                    sayLine(kvlines::formatRequestLine(line));
                     return;
                 }
                 if (g_stopRequested) return;
-                injected = std::string(" fault ") + faultName(fault->kind) + ": " + injected + ";";
             }
 
-            Reply reply;
+            TerminalReply reply;
             auto failure = options_.failures.find(header.command);
             if (failure != options_.failures.end()) {
                 reply.error = true;
@@ -651,21 +608,20 @@ private:
             }
 
             bool sent = false;
-            std::string outcome;
             if (reply.error) {
                 auto bytes = kvproto::encodeErrorReply(reply.code);
                 sent = sendAll(fd, bytes.data(), bytes.size());
-                outcome = "error " + std::to_string(reply.code);
+                line.ending = kvlines::Ending::ErrorReply;
+                line.errorCode = reply.code;
             } else {
                 auto bytes = kvproto::encodeHeader(
                     header.command, static_cast<std::uint32_t>(reply.payload.size()));
                 sent = sendAll(fd, bytes.data(), bytes.size()) &&
                        sendAll(fd, reply.payload.data(), reply.payload.size());
-                outcome = "0x" + hex(header.command);
+                line.ending = kvlines::Ending::Reply;
             }
-            say("%s ->%s%s %s%s%s%s", request.c_str(), kept.c_str(), injected.c_str(),
-                outcome.c_str(), reply.note.empty() ? "" : " (", reply.note.c_str(),
-                reply.note.empty() ? "" : ")");
+            line.note = std::move(reply.note);
+            sayLine(kvlines::formatRequestLine(line));
             if (!sent) return;
         }
     }
@@ -677,18 +633,31 @@ private:
         return terminal_.document().size();
     }
 
+    // A burst or a wait, as its line reports it.
+    static kvlines::FaultReport reportOf(const Fault& fault) {
+        kvlines::FaultReport report;
+        report.kind = fault.kind;
+        report.keepAliveLengths = fault.keepAliveLengths;
+        report.delayMs = static_cast<std::uint32_t>(fault.delayMs);
+        return report;
+    }
+
     // Faults that take the place of the reply; the request is then left
-    // unapplied, as a terminal that never confirmed it would. Says what was sent.
-    std::string injectInsteadOfReply(int fd, std::uint8_t command, const Fault& fault,
-                                     bool& hungUp) {
+    // unapplied, as a terminal that never confirmed it would. Reports what
+    // was sent.
+    kvlines::FaultReport injectInsteadOfReply(int fd, std::uint8_t command, const Fault& fault,
+                                              bool& hungUp) {
+        kvlines::FaultReport report;
+        report.kind = fault.kind;
         hungUp = true;
         switch (fault.kind) {
-            case FaultKind::HangUpBeforeReply: return "hung up";
+            case FaultKind::HangUpBeforeReply: break;
             case FaultKind::HangUpInHeader: {
                 auto header = genuineHeader(command);
                 sendAll(fd, header.data(), fault.bytes);
-                return std::to_string(fault.bytes) + " of " + std::to_string(header.size()) +
-                       " header bytes sent, then hung up";
+                report.bytesSent = fault.bytes;
+                report.bytesDue = static_cast<std::uint32_t>(header.size());
+                break;
             }
             case FaultKind::HangUpInPayload: {
                 const std::string& payload = terminal_.document();
@@ -696,44 +665,41 @@ private:
                 if (sendAll(fd, header.data(), header.size())) {
                     sendAll(fd, payload.data(), fault.bytes);
                 }
-                return std::to_string(fault.bytes) + " of " + std::to_string(payload.size()) +
-                       " payload bytes sent, then hung up";
+                report.bytesSent = fault.bytes;
+                report.bytesDue = static_cast<std::uint32_t>(payload.size());
+                break;
             }
             case FaultKind::ErrorReply: {
                 auto bytes = kvproto::encodeErrorReply(fault.code);
                 kvproto::putBigEndian32(fault.lengthField, bytes.data() + 1);
                 hungUp = !sendAll(fd, bytes.data(), bytes.size());
-                char text[96];
-                std::snprintf(text, sizeof text, "code %u (0x%08x), length field %u", fault.code,
-                              fault.code, fault.lengthField);
-                return text;
+                report.code = fault.code;
+                report.lengthField = fault.lengthField;
+                break;
             }
             case FaultKind::OtherCommand: {
                 auto header = kvproto::encodeHeader(
                     fault.command, static_cast<std::uint32_t>(fault.payload.size()));
                 hungUp = !(sendAll(fd, header.data(), header.size()) &&
                            sendAll(fd, fault.payload.data(), fault.payload.size()));
-                return "0x" + hex(fault.command) + " with " + std::to_string(fault.payload.size()) +
-                       " payload bytes";
+                report.command = fault.command;
+                report.payloadSize = static_cast<std::uint32_t>(fault.payload.size());
+                break;
             }
             case FaultKind::KeepAliveBurst:
-            case FaultKind::Delay: break;
+            case FaultKind::Delay: hungUp = false; break;
         }
-        hungUp = false;
-        return "";
+        return report;
     }
 
     // Faults that come before the genuine reply. False when the connection
     // broke meanwhile.
-    bool injectBeforeReply(int fd, const Fault& fault, std::string& what) {
+    bool injectBeforeReply(int fd, const Fault& fault) {
         if (fault.kind == FaultKind::Delay) {
-            what = std::to_string(fault.delayMs) + " ms";
             waitReadable(-1, fault.delayMs);
             return true;
         }
-        what = std::to_string(fault.keepAliveLengths.size()) + " frames, length fields";
         for (std::uint32_t length : fault.keepAliveLengths) {
-            what += " " + std::to_string(length);
             auto keepAlive = kvproto::encodeHeader(kvproto::kKeepAlive, length);
             if (!sendAll(fd, keepAlive.data(), keepAlive.size())) return false;
         }
@@ -750,7 +716,7 @@ private:
 
     // The handheld may take its time; it then sends keep-alive headers so that
     // the driver knows it is still there.
-    bool workWhileKeepingAlive(int fd, int& keepAlives) {
+    bool workWhileKeepingAlive(int fd, std::uint32_t& keepAlives) {
         using Clock = std::chrono::steady_clock;
         auto deadline = Clock::now() + std::chrono::milliseconds(options_.delayMs);
         for (;;) {
@@ -767,14 +733,8 @@ private:
         }
     }
 
-    static std::string hex(std::uint8_t value) {
-        char text[3];
-        std::snprintf(text, sizeof text, "%02x", value);
-        return text;
-    }
-
-    const Options& options_;
-    Terminal& terminal_;
+    const KvtermOptions& options_;
+    TerminalState& terminal_;
     std::optional<Chaos> chaos_ =
         options_.chaos ? std::optional<Chaos>(*options_.chaos) : std::nullopt;
     std::uint64_t sequence_ = 0;  // requests since start-up, for the chaos lines
@@ -784,7 +744,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
+    KvtermOptions options;
     try {
         for (int i = 1; i < argc; ++i) {
             if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
@@ -793,7 +753,7 @@ int main(int argc, char** argv) {
             }
         }
         options = parseArguments(argc, argv);
-    } catch (const UsageError& error) {
+    } catch (const KvtermUsageError& error) {
         std::fprintf(stderr, "kvterm: %s\nTry 'kvterm --help'.\n", error.what());
         return 2;
     }
@@ -810,7 +770,7 @@ int main(int argc, char** argv) {
 
     try {
         std::string document = options.document ? readFile(*options.document) : kSampleDocument;
-        Terminal terminal(options.dataDir, std::move(document));
+        TerminalState terminal(options.dataDir, std::move(document));
         Server server(options, terminal);
         server.listenOn();
         server.run();
@@ -818,6 +778,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kvterm: %s\n", error.what());
         return 1;
     }
-    say("kvterm: stopped");
+    sayLine(kvlines::kStoppedLine);
     return 0;
 }

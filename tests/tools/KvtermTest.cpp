@@ -1,6 +1,7 @@
 // kvterm as a user runs it: a child process on its own loopback address,
 // talked to over TCP with the terminal's framed protocol.
 
+#include "KvtermLines.h"
 #include "TerminalFixture.h"
 #include "TerminalProtocol.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -236,7 +238,8 @@ std::string chaosPayload(std::uint8_t command, int sequence) {
     return "";
 }
 
-std::string requestLine(Kvterm& term, int sequence) {
+// kvterm's line about request `sequence`, as it printed it.
+std::string requestText(Kvterm& term, int sequence) {
     // Request lines follow another line, so the newline keeps #1 apart from #11.
     std::string tag = "\n#" + std::to_string(sequence) + " ";
     EXPECT_TRUE(term.process().waitForOutput(tag, kvtest::kStartTimeout)) << tag;
@@ -246,14 +249,8 @@ std::string requestLine(Kvterm& term, int sequence) {
     return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
 }
 
-unsigned long long numberAfter(const std::string& text, const std::string& key, int base = 10) {
-    std::size_t at = text.find(key);
-    EXPECT_NE(at, std::string::npos) << key << " in " << text;
-    return at == std::string::npos ? 0
-                                   : std::strtoull(text.c_str() + at + key.size(), nullptr, base);
-}
-
 TEST(KvtermChaos, EveryFaultIsWhatItsLineSays) {
+    using kvlines::FaultKind;
     TempDir dir;
     const std::string document = kvtest::sampleTable(20);
     kvtest::writeFile(dir.path() / "document.xml", document);
@@ -261,74 +258,103 @@ TEST(KvtermChaos, EveryFaultIsWhatItsLineSays) {
                 {"--document", (dir.path() / "document.xml").string(), "--chaos", "11:1"});
     fs::path current = dir.path() / "data" / "current-table.xml";
     std::string table;  // what the terminal holds by the requests it confirmed
-    std::set<std::string> seen;
+    std::set<FaultKind> seen;
 
     auto client = std::make_unique<TerminalClient>(term.address());
     for (int sequence = 1; sequence <= 120; ++sequence) {
         std::uint8_t command = chaosCommand(sequence);
         std::string payload = chaosPayload(command, sequence);
         client->sendFrame(command, payload);
-        std::string line = requestLine(term, sequence);
-        SCOPED_TRACE(line);
-        std::size_t at = line.find(" -> fault ");
-        ASSERT_NE(at, std::string::npos);  // at rate 1 every request goes wrong
-        std::size_t colon = line.find(": ", at);
-        std::string kind = line.substr(at + 10, colon - at - 10);
-        std::string detail = line.substr(colon + 2);
-        seen.insert(kind);
+        std::string text = requestText(term, sequence);
+        SCOPED_TRACE(text);
+        std::optional<kvlines::RequestLine> line = kvlines::parseRequestLine(text);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->number, static_cast<std::uint64_t>(sequence));
+        EXPECT_EQ(line->command, command);
+        ASSERT_TRUE(line->fault.has_value());  // at rate 1 every request goes wrong
+        const kvlines::FaultReport& fault = *line->fault;
+        seen.insert(fault.kind);
+        EXPECT_EQ(line->ending, kvlines::endsInGenuineReply(fault.kind)
+                                    ? kvlines::Ending::Reply
+                                    : kvlines::Ending::NotApplied);
 
-        if (kind.rfind("hang-up", 0) == 0) {
-            std::string got = client->receiveUntilClosed();
-            if (kind == "hang-up-before-reply") {
-                EXPECT_EQ(got, "");
-            } else if (kind == "hang-up-in-header") {
-                EXPECT_EQ(got.size(), numberAfter(detail, ""));
+        switch (fault.kind) {
+            case FaultKind::HangUpBeforeReply: EXPECT_EQ(client->receiveUntilClosed(), ""); break;
+            case FaultKind::HangUpInHeader: {
+                std::string got = client->receiveUntilClosed();
+                EXPECT_EQ(got.size(), fault.bytesSent);
+                EXPECT_EQ(fault.bytesDue, kvproto::kHeaderSize);
                 EXPECT_GE(got.size(), 1u);
                 EXPECT_LT(got.size(), kvproto::kHeaderSize);
-                EXPECT_EQ(static_cast<std::uint8_t>(got[0]), command);
-            } else {
-                EXPECT_EQ(kind, "hang-up-in-payload");
+                if (!got.empty()) {
+                    EXPECT_EQ(static_cast<std::uint8_t>(got[0]), command);
+                }
+                break;
+            }
+            case FaultKind::HangUpInPayload: {
+                std::string got = client->receiveUntilClosed();
                 // Only a reply with a payload can be cut inside it.
                 EXPECT_EQ(command, kvproto::kDownload);
-                std::size_t cut = numberAfter(detail, "");
-                EXPECT_GT(cut, 0u);
-                EXPECT_LT(cut, document.size());
-                ASSERT_EQ(got.size(), kvproto::kHeaderSize + cut);
+                EXPECT_EQ(fault.bytesDue, document.size());
+                EXPECT_GT(fault.bytesSent, 0u);
+                EXPECT_LT(fault.bytesSent, document.size());
+                ASSERT_EQ(got.size(), kvproto::kHeaderSize + fault.bytesSent);
                 auto header =
                     kvproto::decodeHeader(reinterpret_cast<const unsigned char*>(got.data()));
                 EXPECT_EQ(header.command, command);
                 EXPECT_EQ(header.length, document.size());
-                EXPECT_EQ(got.substr(kvproto::kHeaderSize), document.substr(0, cut));
+                EXPECT_EQ(got.substr(kvproto::kHeaderSize), document.substr(0, fault.bytesSent));
+                break;
             }
-            client = std::make_unique<TerminalClient>(term.address());
-        } else {
-            Reply reply = client->receiveReply();
-            if (kind == "error-reply") {
+            case FaultKind::ErrorReply: {
+                Reply reply = client->receiveReply();
                 EXPECT_EQ(reply.command, kvproto::kError);
-                EXPECT_EQ(reply.errorCode, numberAfter(detail, "code "));
-            } else if (kind == "other-command") {
-                EXPECT_EQ(reply.command, numberAfter(detail, "0x", 16));
+                EXPECT_EQ(reply.errorCode, fault.code);
+                break;
+            }
+            case FaultKind::OtherCommand: {
+                Reply reply = client->receiveReply();
+                EXPECT_EQ(reply.command, fault.command);
                 EXPECT_NE(reply.command, command);
-                EXPECT_EQ(reply.payload.size(), numberAfter(detail, " with "));
-            } else {
+                EXPECT_EQ(reply.payload.size(), fault.payloadSize);
+                break;
+            }
+            case FaultKind::KeepAliveBurst:
+            case FaultKind::Delay: {
                 // A burst of keep-alive frames or a delay, then the genuine reply.
-                EXPECT_TRUE(kind == "keep-alive-burst" || kind == "delay") << kind;
+                Reply reply = client->receiveReply();
                 EXPECT_EQ(reply.command, command);
                 EXPECT_EQ(reply.payload, command == kvproto::kDownload ? document : "");
-                if (kind == "keep-alive-burst") {
-                    EXPECT_EQ(reply.keepAlives, static_cast<int>(numberAfter(detail, "")));
+                if (fault.kind == FaultKind::KeepAliveBurst) {
+                    EXPECT_EQ(static_cast<std::size_t>(reply.keepAlives),
+                              fault.keepAliveLengths.size());
                     EXPECT_GE(reply.keepAlives, 1);
+                } else {
+                    EXPECT_LE(fault.delayMs, 200u);
                 }
                 if (command == kvproto::kUploadAll) table = payload;
                 if (command == kvproto::kClear) table.clear();
+                break;
             }
+        }
+        if (fault.kind == FaultKind::HangUpBeforeReply || fault.kind == FaultKind::HangUpInHeader ||
+            fault.kind == FaultKind::HangUpInPayload) {
+            client = std::make_unique<TerminalClient>(term.address());
         }
         // A request whose genuine reply was not sent leaves the terminal as it was.
         if (command == kvproto::kUploadAll || command == kvproto::kClear) {
             EXPECT_EQ(fs::exists(current) ? kvtest::readFile(current) : "", table);
         }
     }
-    EXPECT_EQ(seen.size(), 7u) << "fault kinds seen: " << seen.size();
+    EXPECT_EQ(seen.size(), kvlines::kFaultKindCount) << "fault kinds seen: " << seen.size();
+}
+
+bool isHangUp(const std::string& text) {
+    auto line = kvlines::parseRequestLine(text);
+    return line && line->fault && line->ending == kvlines::Ending::NotApplied &&
+           (line->fault->kind == kvlines::FaultKind::HangUpBeforeReply ||
+            line->fault->kind == kvlines::FaultKind::HangUpInHeader ||
+            line->fault->kind == kvlines::FaultKind::HangUpInPayload);
 }
 
 // kvterm's lines for a fixed round of requests against --chaos `chaos`.
@@ -341,8 +367,8 @@ std::vector<std::string> chaosRound(const std::string& address, const std::strin
     for (int sequence = 1; sequence <= requests; ++sequence) {
         std::uint8_t command = chaosCommand(sequence);
         client->sendFrame(command, chaosPayload(command, sequence));
-        lines.push_back(requestLine(term, sequence));
-        if (lines.back().find("fault hang-up") != std::string::npos) {
+        lines.push_back(requestText(term, sequence));
+        if (isHangUp(lines.back())) {
             client->receiveUntilClosed();
             client = std::make_unique<TerminalClient>(term.address());
         } else {
@@ -357,17 +383,21 @@ TEST(KvtermChaos, TheSameSeedGivesTheSameFaults) {
     EXPECT_EQ(chaosRound("127.0.0.67", "2026:0.5", 60), first);
     EXPECT_NE(chaosRound("127.0.0.68", "2027:0.5", 60), first);
 
-    auto faults = std::count_if(first.begin(), first.end(), [](const std::string& line) {
-        return line.find(" -> fault ") != std::string::npos;
+    auto faults = std::count_if(first.begin(), first.end(), [](const std::string& text) {
+        auto line = kvlines::parseRequestLine(text);
+        EXPECT_TRUE(line.has_value()) << text;
+        return line && line->fault.has_value();
     });
     EXPECT_GT(faults, 15);
     EXPECT_LT(faults, 45);
 }
 
 TEST(KvtermChaos, RateZeroAnswersEveryRequestFaithfully) {
-    for (const std::string& line : chaosRound("127.0.0.69", "2026:0", 40)) {
-        EXPECT_EQ(line.find(" -> fault "), std::string::npos) << line;
-        EXPECT_EQ(line.find("error"), std::string::npos) << line;
+    for (const std::string& text : chaosRound("127.0.0.69", "2026:0", 40)) {
+        auto line = kvlines::parseRequestLine(text);
+        ASSERT_TRUE(line.has_value()) << text;
+        EXPECT_FALSE(line->fault.has_value()) << text;
+        EXPECT_EQ(line->ending, kvlines::Ending::Reply) << text;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "TerminalFixture.h"
 
+#include "KvtermLines.h"
 #include "TerminalProtocol.h"
 
 #include <arpa/inet.h>
@@ -57,14 +58,16 @@ Kvterm::Kvterm(const std::string& address, const std::filesystem::path& dataDir,
                                      dataDir.string()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<ChildProcess>(argv);
-    if (!process_->waitForOutput("listening", kStartTimeout)) {
+    std::string listening =
+        kvlines::listeningLine(address, kvproto::kTerminalPort, dataDir.string());
+    if (!process_->waitForOutput(listening, kStartTimeout)) {
         throw std::runtime_error("kvterm did not start listening on " + address + ": " +
                                  process_->standardError());
     }
 }
 
 std::string Kvterm::logAfter(std::size_t connections) {
-    if (!process_->waitForOutput("connection closed", kRunTimeout, connections)) {
+    if (!process_->waitForOutput(kvlines::kConnectionClosedLine, kRunTimeout, connections)) {
         throw std::runtime_error("kvterm did not finish " + std::to_string(connections) +
                                  " connection(s):\n" + process_->standardOutput());
     }

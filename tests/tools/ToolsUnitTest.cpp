@@ -3,6 +3,7 @@
 #include "DayLog.h"
 #include "ExternalProgram.h"
 #include "HostAbi.h"
+#include "KvtermLines.h"
 #include "TerminalProtocol.h"
 #include "UploadPackets.h"
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,218 @@ TEST(KvtermProtocol, HeadersAreBigEndian) {
     auto error = kvproto::encodeErrorReply(kvproto::kNoDocuments);
     EXPECT_EQ(std::vector<unsigned char>(error.begin(), error.end()),
               (std::vector<unsigned char>{0x08, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x01}));
+}
+
+// kvterm's request lines as it prints them and kvsoak reads them: each line
+// must read back as these fields, and the fields must print as the line.
+struct RequestLineCase {
+    const char* name;
+    std::string text;
+    kvlines::RequestLine line;
+};
+
+kvlines::FaultReport faultOf(kvlines::FaultKind kind) {
+    kvlines::FaultReport fault;
+    fault.kind = kind;
+    return fault;
+}
+
+std::vector<RequestLineCase> requestLineCases() {
+    using kvlines::Ending;
+    using kvlines::FaultKind;
+    std::vector<RequestLineCase> cases;
+    auto add = [&](const char* name, std::string text, auto fill) {
+        kvlines::RequestLine line;
+        fill(line);
+        cases.push_back({name, std::move(text), std::move(line)});
+    };
+    add("PlainReplyWithNote",
+        "0x12 upload-last 300 bytes -> 0x12 (table of 900 bytes saved as received/table-0002.xml)",
+        [](kvlines::RequestLine& l) {
+            l.command = 0x12;
+            l.payloadShown = "300 bytes";
+            l.note = "table of 900 bytes saved as received/table-0002.xml";
+        });
+    add("PlainReplyWithoutPayloadOrNote", "0x20 test -> 0x20",
+        [](kvlines::RequestLine& l) { l.command = 0x20; });
+    add("KeepAlivesThenRefused", "0x80 download \"Default\" -> (2 keep-alive) error 1 (--fail)",
+        [](kvlines::RequestLine& l) {
+            l.command = 0x80;
+            l.payloadShown = "\"Default\"";
+            l.keepAlives = 2;
+            l.ending = Ending::ErrorReply;
+            l.errorCode = 1;
+            l.note = "--fail";
+        });
+    add("HangUpBeforeReply",
+        "#5 0x11 upload-first 5 bytes -> fault hang-up-before-reply: hung up (not applied)",
+        [](kvlines::RequestLine& l) {
+            l.number = 5;
+            l.command = 0x11;
+            l.payloadShown = "5 bytes";
+            l.fault = faultOf(FaultKind::HangUpBeforeReply);
+            l.ending = Ending::NotApplied;
+        });
+    add("HangUpInHeader",
+        "#6 0x10 upload -> fault hang-up-in-header: 3 of 5 header bytes sent, then hung up (not "
+        "applied)",
+        [](kvlines::RequestLine& l) {
+            l.number = 6;
+            l.command = 0x10;
+            l.fault = faultOf(FaultKind::HangUpInHeader);
+            l.fault->bytesSent = 3;
+            l.fault->bytesDue = 5;
+            l.ending = Ending::NotApplied;
+        });
+    add("HangUpInPayload",
+        "#17 0x80 download \"Default\" -> fault hang-up-in-payload: 12 of 40 payload bytes sent, "
+        "then hung up (not applied)",
+        [](kvlines::RequestLine& l) {
+            l.number = 17;
+            l.command = 0x80;
+            l.payloadShown = "\"Default\"";
+            l.fault = faultOf(FaultKind::HangUpInPayload);
+            l.fault->bytesSent = 12;
+            l.fault->bytesDue = 40;
+            l.ending = Ending::NotApplied;
+        });
+    add("ErrorReply",
+        "#3 0x13 upload-all 8 bytes -> fault error-reply: code 4294967295 (0xffffffff), length "
+        "field 7 (not applied)",
+        [](kvlines::RequestLine& l) {
+            l.number = 3;
+            l.command = 0x13;
+            l.payloadShown = "8 bytes";
+            l.fault = faultOf(FaultKind::ErrorReply);
+            l.fault->code = 0xFFFFFFFFu;
+            l.fault->lengthField = 7;
+            l.ending = Ending::NotApplied;
+        });
+    add("OtherCommand",
+        "#4 0x20 test -> fault other-command: 0x80 with 0 payload bytes (not applied)",
+        [](kvlines::RequestLine& l) {
+            l.number = 4;
+            l.command = 0x20;
+            l.fault = faultOf(FaultKind::OtherCommand);
+            l.fault->command = 0x80;
+            l.ending = Ending::NotApplied;
+        });
+    add("DelayThenReply", "#18 0x20 test -> fault delay: 120 ms; 0x20",
+        [](kvlines::RequestLine& l) {
+            l.number = 18;
+            l.command = 0x20;
+            l.fault = faultOf(FaultKind::Delay);
+            l.fault->delayMs = 120;
+        });
+    add("BurstThenRefused",
+        "#8 0x40 clear -> fault keep-alive-burst: 3 frames, length fields 0 1 4294967295; error 3 "
+        "(no upload in progress)",
+        [](kvlines::RequestLine& l) {
+            l.number = 8;
+            l.command = 0x40;
+            l.fault = faultOf(FaultKind::KeepAliveBurst);
+            l.fault->keepAliveLengths = {0, 1, 0xFFFFFFFFu};
+            l.ending = Ending::ErrorReply;
+            l.errorCode = 3;
+            l.note = "no upload in progress";
+        });
+    add("BurstIntoABrokenConnection",
+        "#19 0x40 clear -> fault keep-alive-burst: 2 frames, length fields 0 77; the connection "
+        "broke",
+        [](kvlines::RequestLine& l) {
+            l.number = 19;
+            l.command = 0x40;
+            l.fault = faultOf(FaultKind::KeepAliveBurst);
+            l.fault->keepAliveLengths = {0, 77};
+            l.ending = Ending::ConnectionBroke;
+        });
+    // A request text may hold what kvterm's own part of the line holds.
+    add("RequestTextWithArrowAndSemicolon",
+        "#7 0x80 download \"a -> b; (x) (not applied)\" -> fault delay: 0 ms; 0x80",
+        [](kvlines::RequestLine& l) {
+            l.number = 7;
+            l.command = 0x80;
+            l.payloadShown = "\"a -> b; (x) (not applied)\"";
+            l.fault = faultOf(FaultKind::Delay);
+        });
+    return cases;
+}
+
+void PrintTo(const RequestLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvtermRequestLines : public testing::TestWithParam<RequestLineCase> {};
+
+TEST_P(KvtermRequestLines, ReadBackAsPrinted) {
+    const RequestLineCase& c = GetParam();
+    std::optional<kvlines::RequestLine> parsed = kvlines::parseRequestLine(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_TRUE(*parsed == c.line) << c.text;
+    EXPECT_EQ(kvlines::formatRequestLine(c.line), c.text);
+    EXPECT_EQ(kvlines::kindOfLine(c.text), kvlines::LineKind::Request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kvterm, KvtermRequestLines, testing::ValuesIn(requestLineCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KvtermRequestLinesRefused, MalformedOrContradictoryLinesAreNoRequests) {
+    const char* const bad[] = {
+        "connection closed",
+        "0x20 test 0x20",
+        "#x 0x20 test -> 0x20",
+        "0x20 upload -> 0x20",  // the name of another command
+        "0x20 test -> 0x40",    // a reply for another command is a fault
+        "0x20 test -> 0x20 trailing",
+        "0x20 test -> 0x20 (unclosed",
+        "0x2 test -> 0x02",
+        "#1 0x20 test -> fault bogus: x (not applied)",
+        "#1 0x20 test -> fault delay: 5 ms (not applied)",            // a delay ends in the reply
+        "#1 0x20 test -> fault hang-up-before-reply: hung up; 0x20",  // a hang-up does not
+        "#1 0x20 test -> fault hang-up-in-header: 3 of 5 header bytes sent, then hung up",
+        "#1 0x20 test -> fault hang-up-in-header: 3 of 5 payload bytes sent, then hung up (not "
+        "applied)",
+        "#1 0x20 test -> fault error-reply: code 5 (0x00000006), length field 0 (not applied)",
+        "#1 0x20 test -> fault keep-alive-burst: 2 frames, length fields 0; 0x20",
+        "#1 0x20 test -> fault delay: 4294967296 ms; 0x20",
+        "#1 0x20 test -> fault other-command: 0x8 with 0 payload bytes (not applied)",
+    };
+    for (const char* text : bad) {
+        EXPECT_FALSE(kvlines::parseRequestLine(text).has_value()) << text;
+        EXPECT_NE(kvlines::kindOfLine(text), kvlines::LineKind::Request) << text;
+    }
+}
+
+TEST(KvtermOtherLines, AreToldApart) {
+    using kvlines::LineKind;
+    EXPECT_EQ(kvlines::kindOfLine(kvlines::listeningLine("127.0.4.1", 9004, "/tmp/data")),
+              LineKind::Listening);
+    EXPECT_EQ(kvlines::listeningLine("127.0.4.1", 9004, "/tmp/data"),
+              "kvterm: listening on 127.0.4.1:9004, data in /tmp/data");
+    EXPECT_EQ(kvlines::kindOfLine(kvlines::connectionFromLine("127.0.0.1", 40312)),
+              LineKind::ConnectionFrom);
+    EXPECT_EQ(kvlines::kindOfLine(kvlines::kConnectionClosedLine), LineKind::ConnectionClosed);
+    EXPECT_EQ(kvlines::kindOfLine(kvlines::kStoppedLine), LineKind::Stopped);
+    EXPECT_EQ(kvlines::kindOfLine(kvlines::overLimitLine(0x13, 0xFFFFFFFFu, 1u << 30)),
+              LineKind::Other);
+}
+
+TEST(KvtermFaultNames, NameEachKindOnce) {
+    for (kvlines::FaultKind kind : kvlines::kFaultKinds) {
+        EXPECT_EQ(kvlines::faultNamed(kvlines::faultName(kind)), kind) << kvlines::faultName(kind);
+    }
+    EXPECT_FALSE(kvlines::faultNamed("hang-up").has_value());
+    EXPECT_FALSE(kvlines::faultNamed("").has_value());
+}
+
+TEST(KvtermPayloadShown, IsADownloadsTextOrTheSizeOfAnyOtherPayload) {
+    EXPECT_EQ(kvlines::showPayload(kvproto::kDownload, "Default"), "\"Default\"");
+    EXPECT_EQ(kvlines::showPayload(kvproto::kDownload, "a\nb\tc"), "\"a?b?c\"");
+    EXPECT_EQ(kvlines::showPayload(kvproto::kDownload, std::string(61, 'x')),
+              "\"" + std::string(60, 'x') + "...\"");
+    EXPECT_EQ(kvlines::showPayload(kvproto::kDownload, ""), "\"\"");
+    EXPECT_EQ(kvlines::showPayload(kvproto::kUploadAll, "<Table/>"), "8 bytes");
+    EXPECT_EQ(kvlines::showPayload(kvproto::kTest, ""), "");
 }
 
 TEST(KvhostDayLogLines, NamesTheFileByTheLocalDate) {
