@@ -46,7 +46,7 @@ std::string toUtf8(const char16_t* text) {
 }  // namespace
 
 int main() {
-    void* library = dlopen("./libkv_exchange_64.so", RTLD_LAZY);
+    void* library = dlopen("./" KV_LIBRARY_FILE_NAME, RTLD_LAZY);
     if (library == nullptr) {
         std::fprintf(stderr, "dlopen() error: %s\n", dlerror());
         return 1;

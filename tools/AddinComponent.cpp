@@ -171,7 +171,7 @@ std::string describe(const Variant& value) {
 }
 
 std::string defaultLibraryPath() {
-    constexpr const char* kLibraryName = "libkv_exchange_64.so";
+    constexpr const char* kLibraryName = kLibraryFileName;
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {

@@ -222,8 +222,9 @@ private:
         } catch (const HostError& error) {
             component_.reset();
             return fail("library", error.what(),
-                        "Give --library the libkv_exchange_64.so from the driver package, built "
-                        "for 64-bit Linux");
+                        std::string("Give --library the ") + kLibraryFileName +
+                            " from the driver package, built for this system (" +
+                            (sizeof(void*) == 8 ? "64" : "32") + "-bit Linux)");
         }
     }
 

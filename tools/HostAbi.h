@@ -12,6 +12,14 @@
 
 namespace kvhost {
 
+// The driver library of this program's own width: a 32-bit host loads the
+// 32-bit library.
+#if defined(__i386__)
+inline constexpr char kLibraryFileName[] = "libkv_exchange_32.so";
+#else
+inline constexpr char kLibraryFileName[] = "libkv_exchange_64.so";
+#endif
+
 // Positions in the component object's main table of virtual operations. The
 // first two are the Itanium ABI's complete and deleting destructors.
 enum Slot : std::size_t {
@@ -61,14 +69,27 @@ enum VariantType : std::uint16_t {
     kText = 22,
 };
 
-// The platform's 64-byte value record. Only three places in it are defined for
-// us (value at 0, text length at 8, type code at 60), so it is kept as raw bytes
-// and read through memcpy instead of mirroring the platform's union.
+// The platform's value record. Its declaration is a union whose largest member
+// is the C library's struct tm, then a 32-bit element count and the 16-bit
+// type code, so the record's size and the places we use follow the target:
+// 64 bytes on x86_64 (value at 0, text length at 8, type code at 60), 52 on
+// i386 (8-byte members aligned to 4; length at 4, type code at 48). Only
+// those places are defined for us, so the record is kept as raw bytes and
+// read through memcpy instead of mirroring the platform's union.
 class Variant {
 public:
-    static constexpr std::size_t kValueOffset = 0;
+#if defined(__i386__)
+    static constexpr std::size_t kSize = 52;
+    static constexpr std::size_t kAlignment = 4;
+    static constexpr std::size_t kLengthOffset = 4;
+    static constexpr std::size_t kTypeOffset = 48;
+#else
+    static constexpr std::size_t kSize = 64;
+    static constexpr std::size_t kAlignment = 8;
     static constexpr std::size_t kLengthOffset = 8;
     static constexpr std::size_t kTypeOffset = 60;
+#endif
+    static constexpr std::size_t kValueOffset = 0;
 
     std::uint16_t type() const { return read<std::uint16_t>(kTypeOffset); }
     bool boolValue() const { return bytes_[kValueOffset] != 0; }
@@ -97,9 +118,9 @@ private:
         std::memcpy(bytes_ + offset, &value, sizeof value);
     }
 
-    alignas(8) unsigned char bytes_[64] = {};
+    alignas(kAlignment) unsigned char bytes_[kSize] = {};
 };
-static_assert(sizeof(Variant) == 64, "the platform's value record is 64 bytes");
+static_assert(sizeof(Variant) == Variant::kSize, "records lie back to back");
 
 // The platform's memory manager: the component allocates every text it hands
 // back through slot 2. The platform owns those blocks; kvhost frees them once

@@ -85,6 +85,16 @@ file, 3 the library could not be loaded or does not follow the interface.
 doctor: 0 when every check passed, 1 otherwise.
 )";
 
+std::string usageText() {
+    std::string text = kUsage;
+    const std::string written = "libkv_exchange_64.so";
+    for (std::size_t at = text.find(written); at != std::string::npos;
+         at = text.find(written, at + 1)) {
+        text.replace(at, written.size(), kvhost::kLibraryFileName);
+    }
+    return text;
+}
+
 struct Options {
     std::string library;
     std::string address = "127.0.0.1";
@@ -448,7 +458,7 @@ int main(int argc, char** argv) {
     try {
         for (int i = 1; i < argc; ++i) {
             if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-                std::cout << kUsage;
+                std::cout << usageText();
                 return kExitOk;
             }
         }

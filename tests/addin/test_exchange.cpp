@@ -2,6 +2,7 @@
 // terminal on loopback, each test on an address of its own.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -320,7 +321,12 @@ TEST_F(Exchange, TransportFailuresSetCode2AndCloseTheLink) {
              s.sendBytes("abc");
              s.closeConnection();
          },
+#if SIZE_MAX > 0xFFFFFFFFu
          {"Await uint8_ts: 4294967295", "Read uint8_ts: 3", "Read uint8_ts: 0"}},
+#else
+         // A 32-bit process has no room for it at all.
+         {"Await uint8_ts: 4294967295", "ERROR no memory for a payload of 4294967295 bytes"}},
+#endif
     };
     terminal("127.0.1.24");
     for (const TransportCase& c : cases) {

@@ -92,7 +92,9 @@ TEST(Lifecycle, GetClassObjectCreatesWhateverTheName) {
                   (std::vector<std::string>{
                       "GetClassObject, wsName:" + nameText + ", pInterface:" + hex(&object),
                       "GetClassObject, start create : 0", "CAddInNative",
-                      "GetClassObject, return: " + std::to_string(address)}));
+                      // The whole address, also where a long would show it negative.
+                      "GetClassObject, return: " +
+                          std::to_string(reinterpret_cast<std::uintptr_t>(object))}));
         EXPECT_EQ(sharedLibrary().destroyObject(&object), 0);
         EXPECT_EQ(object, nullptr);
     }
@@ -308,7 +310,8 @@ TEST_F(HostTest, ManyObjectsKeepTheirOwnFields) {
 
 class TestLoader : public ::testing::Test {
 protected:
-    static std::string loader() { return TEST_LOADER_PATH; }
+    // Through the emulator where this machine cannot run the target's programs.
+    static std::string loader() { return KV_TEST_EMULATOR " " TEST_LOADER_PATH; }
 };
 
 TEST_F(TestLoader, FullRunPrintsFourLinesAndLogsBothImages) {
@@ -329,8 +332,10 @@ TEST_F(TestLoader, FullRunPrintsFourLinesAndLogsBothImages) {
     EXPECT_EQ(got[1].rfind("GetClassNames=0x", 0), 0u);
     EXPECT_EQ(got[2], "GetClassNames=ZEZaraviru");
     ASSERT_EQ(got[3].rfind("GetClassObject=", 0), 0u);
-    long address = std::stol(got[3].substr(15));
-    EXPECT_GT(address, 0);
+    // A long: on 32-bit targets an address above 2 GiB reads as negative.
+    const std::uintptr_t address = static_cast<std::uintptr_t>(
+        static_cast<unsigned long>(std::stol(got[3].substr(15))));
+    EXPECT_NE(address, 0u);
     const std::string loaded =
         ">>>>>>>>>>>>>>library loaded, ver:2.60 -------------------------------------------------";
     const std::string unloaded =
@@ -367,7 +372,8 @@ TEST_F(TestLoader, ALibraryWithoutGetClassObjectStopsAfterThreeLines) {
            "  static const unsigned short n[] = {'X', 0x42F, 0xD83D, 0xDE00, 0};\n"
            "  return n;\n}\n";
     ASSERT_EQ(
-        std::system(("cc -shared -fPIC -o " + std::string(dir) + "/libkv_exchange_64.so " + source)
+        std::system((KV_TEST_C_COMPILER " -shared -fPIC -o " + std::string(dir) + "/" +
+                     KV_LIBRARY_FILE_NAME + " " + source)
                         .c_str()),
         0);
     int status = -1;
