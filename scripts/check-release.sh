@@ -1,32 +1,45 @@
 #!/usr/bin/env bash
 # Checks the release package that package.sh made, as a customer's system
 # would meet it:
-#   1. the archive holds the library, MANIFEST.XML and INFO.XML at its root;
-#   2. the library needs GLIBC_2.17 at most, no C++ runtime or libgcc_s (no
-#      GLIBCXX_, CXXABI_ or GCC_ versions), only the C library's own objects,
-#      exports exactly GetClassNames, GetClassObject and DestroyObject, and is
-#      hardened: full RELRO, BIND_NOW, a stack that is not executable, the
-#      stack protector and the checked buffer functions;
-#   3. it runs a whole session on this machine: kvhost from build/ against
-#      kvterm on 127.0.3.1;
-#   4. it runs the same session inside the older userland (glibc 2.31), with
-#      kvhost and kvterm built there, on 127.0.3.2.
+#   1. the archive holds the four libraries, MANIFEST.XML naming each of them
+#      with its system and width, and INFO.XML, all at its root;
+#   2. each Linux library needs GLIBC_2.17 at most, no C++ runtime or
+#      libgcc_s (no GLIBCXX_, CXXABI_ or GCC_ versions), only the C library's
+#      own objects, exports exactly GetClassNames, GetClassObject and
+#      DestroyObject, and is hardened: full RELRO, BIND_NOW, a stack that is not
+#      executable, the stack protector and the checked buffer functions; the
+#      32-bit one holds no vector instruction, so that it runs on any i686;
+#   3. each Windows library is of its machine type, exports exactly the three
+#      functions with undecorated names and imports only system DLLs;
+#   4. whole sessions, each checking that the terminal keeps the uploaded table
+#      byte for byte and that the download is exact:
+#        64-bit Linux here (kvhost from build/, 127.0.3.1) and inside the older
+#        userland (glibc 2.31, its own kvhost and kvterm, 127.0.3.2);
+#        32-bit Linux here (the 32-bit kvhost built with the release, under
+#        qemu-i386-static with this machine's 32-bit C library, 127.0.3.3) and
+#        inside the userland with its 32-bit C library (127.0.3.4);
+#        Windows x64 under wine, driven by our Microsoft-layout host
+#        (127.0.8.1 to 127.0.8.3). This machine does not run 32-bit Windows
+#        programs; the x86 DLL's layout is checked by the Windows tests.
 #
-#   scripts/check-release.sh [ZIP]   (default: dist/kv_exchange_<version>_linux_x86_64.zip)
+#   scripts/check-release.sh [ZIP]   (default: dist/kv_exchange_<version>.zip)
 #
-# Runs as root (the last step enters the userland with chroot). KV_BUILD_DIR
-# names the ordinary build whose kvhost and kvterm take step 3 (default build/).
+# Runs as root (the userland sessions enter it with chroot). KV_BUILD_DIR
+# names the ordinary build whose kvhost and kvterm take the sessions here
+# (default build/).
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/userland.sh"
 
-ensure_packages cmake g++ ninja-build zip unzip binutils coreutils diffutils
+ensure_packages cmake g++ ninja-build zip unzip binutils coreutils diffutils libxml2-utils \
+  qemu-user-static binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64 clang lld llvm
 
 VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
-ZIP=${1:-$ROOT/dist/kv_exchange_${VERSION}_linux_x86_64.zip}
+ZIP=${1:-$ROOT/dist/kv_exchange_${VERSION}.zip}
 RELEASE_BUILD="$ROOT/build-release"
+RELEASE_BUILD_32="$ROOT/build-release-32"
 BUILD="${KV_BUILD_DIR:-$ROOT/build}"
 # The C library's own objects: everything a glibc 2.17 system has.
-ALLOWED_NEEDED=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1 ld-linux-x86-64.so.2)
+C_LIBRARY_OBJECTS=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1)
 GLIBC_FLOOR=2.17
 
 if [ ! -f "$ZIP" ]; then
@@ -47,19 +60,31 @@ say "Unpacking $ZIP"
 unzip -q "$ZIP" -d "$WORK/package"
 entries=$(unzip -Z1 "$ZIP" | sort | tr '\n' ' ')
 echo "entries: $entries"
-[ "$entries" = "INFO.XML MANIFEST.XML libkv_exchange_64.so " ] ||
-  fail "the archive must hold exactly INFO.XML, MANIFEST.XML and libkv_exchange_64.so at its root"
+[ "$entries" = "INFO.XML MANIFEST.XML kv_exchange_32.dll kv_exchange_64.dll libkv_exchange_32.so libkv_exchange_64.so " ] ||
+  fail "the archive must hold exactly the four libraries, INFO.XML and MANIFEST.XML at its root"
+xmllint --noout "$WORK/package/MANIFEST.XML" "$WORK/package/INFO.XML" ||
+  fail "MANIFEST.XML or INFO.XML is not well-formed"
+components=$(grep -o '<component [^>]*/>' "$WORK/package/MANIFEST.XML" | sort | tr '\n' ' ')
+echo "MANIFEST.XML: $components"
+expected='<component os="Linux" path="libkv_exchange_32.so" type="native" arch="i386"/> '
+expected+='<component os="Linux" path="libkv_exchange_64.so" type="native" arch="x86_64"/> '
+expected+='<component os="Windows" path="kv_exchange_32.dll" type="native" arch="i386"/> '
+expected+='<component os="Windows" path="kv_exchange_64.dll" type="native" arch="x86_64"/> '
+[ "$components" = "$expected" ] ||
+  fail "MANIFEST.XML must name each library with its system and width, and nothing else"
 LIBRARY="$WORK/package/libkv_exchange_64.so"
+LIBRARY_32="$WORK/package/libkv_exchange_32.so"
+DLL="$WORK/package/kv_exchange_64.dll"
 
-# --- What the library needs from the system ---------------------------------------
+# --- What the libraries need from the system ------------------------------------
 newer_than_floor() {
   [ "$(printf '%s\n%s\n' "$1" "$GLIBC_FLOOR" | sort -V | tail -n 1)" != "$GLIBC_FLOOR" ]
 }
 
-# check_binary LIBRARY: prints what the library needs and exports, and one
-# "problem: ..." line for every departure from what the release must be.
+# check_binary LIBRARY LOADER: prints what the library needs and exports, and
+# one "problem: ..." line for every departure from what the release must be.
 check_binary() {
-  local library=$1 versions highest needed exports name
+  local library=$1 loader=$2 versions highest needed exports name
   # Version names both from the symbols and from the version-needs section,
   # so that a version that no symbol shows still counts.
   versions=$({
@@ -81,7 +106,7 @@ check_binary() {
   needed=$(readelf -d -W "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
   echo "NEEDED: $needed"
   for name in $needed; do
-    [[ " ${ALLOWED_NEEDED[*]} " == *" $name "* ]] || echo "problem: needs $name"
+    [[ " ${C_LIBRARY_OBJECTS[*]} $loader " == *" $name "* ]] || echo "problem: needs $name"
   done
   [ -n "$needed" ] || echo "problem: no NEEDED entries (not a dynamically linked library?)"
 
@@ -111,19 +136,41 @@ check_binary() {
     echo "problem: the exports must be exactly the functions GetClassNames, GetClassObject and DestroyObject"
 }
 
-say "What the packaged library needs from the system (objdump -T, readelf -d -V, nm -D)"
-report=$(check_binary "$LIBRARY")
-echo "$report"
-while IFS= read -r line; do
-  if [[ "$line" == problem:* ]]; then fail "${line#problem: }"; fi
-done <<<"$report"
+# The 32-bit converters take their scalar path: an i686 need not have SSE2.
+no_vector_instructions() {
+  local count
+  count=$(objdump -d "$1" | grep -cE '%(x|y)mm[0-9]|%mm[0-7]' || true)
+  echo "instructions on vector registers: $count"
+  [ "$count" -eq 0 ] || echo "problem: $count instructions use vector registers"
+}
+
+# report NAME CHECK...: runs CHECK, shows what it found, and fails the run for
+# each problem it names.
+report() {
+  local name=$1 output line
+  shift
+  output=$("$@" 2>&1) || true
+  echo "$output"
+  while IFS= read -r line; do
+    if [[ "$line" == problem:* ]]; then fail "$name: ${line#problem: }"; fi
+  done <<<"$output"
+}
+
+say "What libkv_exchange_64.so needs from the system (objdump -T, readelf -d -V, nm -D)"
+report libkv_exchange_64.so check_binary "$LIBRARY" ld-linux-x86-64.so.2
+say "What libkv_exchange_32.so needs from the system"
+report libkv_exchange_32.so check_binary "$LIBRARY_32" ld-linux.so.2
+report libkv_exchange_32.so no_vector_instructions "$LIBRARY_32"
+say "kv_exchange_64.dll and kv_exchange_32.dll as Windows' loader sees them (objdump -p)"
+report kv_exchange_64.dll "$ROOT/tests/windows/check-dll.sh" "$DLL" x86_64
+report kv_exchange_32.dll "$ROOT/tests/windows/check-dll.sh" "$WORK/package/kv_exchange_32.dll" i686
 
 # The same check must tell a library linked against this machine's newer glibc
 # apart, or it proves nothing.
 host_glibc=$(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2)
 if [ -f "$BUILD/libkv_exchange_64.so" ] && newer_than_floor "$host_glibc"; then
   say "The same check on the library built here ($BUILD, glibc $host_glibc) must object"
-  local_report=$(check_binary "$BUILD/libkv_exchange_64.so")
+  local_report=$(check_binary "$BUILD/libkv_exchange_64.so" ld-linux-x86-64.so.2)
   if grep -q "^problem: needs GLIBC_" <<<"$local_report"; then
     grep "^problem: needs GLIBC_\|^highest" <<<"$local_report"
   else
@@ -131,7 +178,7 @@ if [ -f "$BUILD/libkv_exchange_64.so" ] && newer_than_floor "$host_glibc"; then
   fi
 fi
 
-# --- A session on this machine -------------------------------------------------
+# --- Sessions on this machine -----------------------------------------------------
 say "Writing the session's table (several packets, Cyrillic names) and the terminal's document"
 write_sample_table "$WORK/table.xml" 3000
 write_sample_document "$WORK/document.xml"
@@ -143,27 +190,61 @@ if [ ! -x "$BUILD/kvhost" ] || [ ! -x "$BUILD/kvterm" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD" -j "$JOBS" --target kvhost kvterm
 fi
+for program in "$RELEASE_BUILD/kvhost" "$RELEASE_BUILD/kvterm" "$RELEASE_BUILD_32/kvhost"; do
+  if [ ! -x "$program" ]; then
+    echo "no $program from the userland: make the release with scripts/package.sh" >&2
+    exit 1
+  fi
+done
 
-say "Session on this machine: $BUILD/kvhost with the packaged library against kvterm on 127.0.3.1"
-mkdir -p "$WORK/here"
-cp "$WORK/table.xml" "$WORK/document.xml" "$WORK/here/"
-bash "$ROOT/scripts/session.sh" "$BUILD/kvhost" "$BUILD/kvterm" "$LIBRARY" 127.0.3.1 "$WORK/here" ||
-  fail "the session through the packaged library on this machine"
+# session NAME ADDRESS KVHOST KVTERM LIBRARY: one whole session here.
+session() {
+  local name=$1 address=$2
+  mkdir -p "$WORK/$name"
+  cp "$WORK/table.xml" "$WORK/document.xml" "$WORK/$name/"
+  bash "$ROOT/scripts/session.sh" "$3" "$4" "$5" "$address" "$WORK/$name" ||
+    fail "the session $name"
+}
 
-# --- The same session in the older userland ---------------------------------------
+say "64-bit Linux here: $BUILD/kvhost with the packaged library against kvterm on 127.0.3.1"
+session linux64-here 127.0.3.1 "$BUILD/kvhost" "$BUILD/kvterm" "$LIBRARY"
+
+say "32-bit Linux here: the 32-bit kvhost under qemu-i386-static (glibc $host_glibc, i386), 127.0.3.3"
+# This kernel does not run 32-bit programs itself.
+printf '#!/bin/sh\nexec %s -L / %s "$@"\n' "$(command -v qemu-i386-static)" "$RELEASE_BUILD_32/kvhost" \
+  >"$WORK/kvhost32"
+chmod +x "$WORK/kvhost32"
+session linux32-here 127.0.3.3 "$WORK/kvhost32" "$BUILD/kvterm" "$LIBRARY_32"
+
+say "Windows x64 under wine: our Microsoft-layout host with the packaged DLL, 127.0.8.1 to 127.0.8.3"
+"$ROOT/tests/windows/build-msvc-host.sh" x86_64 "$WORK/msvc_host.exe"
+"$ROOT/tests/windows/host-session.sh" "$ROOT/tests/windows/wine-run.sh" "$WORK/msvc_host.exe" "$DLL" \
+  "$BUILD/kvterm" 127.0.8 || fail "the session through kv_exchange_64.dll under wine"
+
+# --- The same sessions in the older userland ---------------------------------------
 ensure_userland
-if [ ! -x "$RELEASE_BUILD/kvhost" ] || [ ! -x "$RELEASE_BUILD/kvterm" ]; then
-  echo "no kvhost or kvterm from the userland in $RELEASE_BUILD: make the release with scripts/package.sh" >&2
-  exit 1
-fi
-say "Session in the Debian $USERLAND_SUITE userland: its own kvhost and kvterm, the packaged library, 127.0.3.2"
-mkdir -p "$WORK/there"
-cp "$WORK/table.xml" "$WORK/document.xml" "$LIBRARY" "$WORK/there/"
+say "64-bit Linux in the Debian $USERLAND_SUITE userland: its own kvhost and kvterm, 127.0.3.2"
+mkdir -p "$WORK/linux64-there"
+cp "$WORK/table.xml" "$WORK/document.xml" "$LIBRARY" "$WORK/linux64-there/"
 in_userland --bind-ro "$ROOT/scripts" /kv/scripts --bind-ro "$RELEASE_BUILD" /kv/build \
-  --bind "$WORK/there" /kv/work -- \
+  --bind "$WORK/linux64-there" /kv/work -- \
   bash /kv/scripts/session.sh /kv/build/kvhost /kv/build/kvterm /kv/work/libkv_exchange_64.so \
   127.0.3.2 /kv/work ||
-  fail "the session through the packaged library in the userland"
+  fail "the 64-bit session in the userland"
+
+say "32-bit Linux in the userland: its 32-bit C library under qemu-i386-static, 127.0.3.4"
+mkdir -p "$WORK/linux32-there" "$WORK/qemu"
+cp "$WORK/table.xml" "$WORK/document.xml" "$LIBRARY_32" "$WORK/linux32-there/"
+cp "$(command -v qemu-i386-static)" "$WORK/qemu/"
+printf '#!/bin/sh\nexec /kv/qemu/qemu-i386-static -L / /kv/build32/kvhost "$@"\n' >"$WORK/qemu/kvhost32"
+chmod +x "$WORK/qemu/kvhost32"
+in_userland --bind-ro "$ROOT/scripts" /kv/scripts --bind-ro "$RELEASE_BUILD" /kv/build \
+  --bind-ro "$RELEASE_BUILD_32" /kv/build32 --bind-ro "$WORK/qemu" /kv/qemu \
+  --bind "$WORK/linux32-there" /kv/work -- \
+  sh -c 'echo "the userland'\''s 32-bit C library: $(readlink -f /lib/ld-linux.so.2)" &&
+    exec bash /kv/scripts/session.sh /kv/qemu/kvhost32 /kv/build/kvterm /kv/work/libkv_exchange_32.so \
+      127.0.3.4 /kv/work' ||
+  fail "the 32-bit session in the userland"
 
 if ((failures)); then
   say "The release package failed $failures check(s)"

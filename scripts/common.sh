@@ -23,12 +23,16 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev)
 
-# configure_and_build DIR [cmake options...]
+# configure_and_build DIR [--target TARGET] [cmake options...]
 configure_and_build() {
-  local dir=$1
+  local dir=$1 target=()
   shift
+  if [ "${1:-}" = --target ]; then
+    target=(--target "$2")
+    shift 2
+  fi
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" "${target[@]}"
 }
 
 # write_sample_table FILE RECORDS: a catalogue table in the platform's format,

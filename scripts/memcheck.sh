@@ -18,6 +18,8 @@ SUITES=(tests/addin/test_exchange tests/addin/test_registry tests/addin/test_lif
 say "Building the end-to-end suites in $BUILD (RelWithDebInfo, no sanitizers)"
 configure_and_build "$BUILD" -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF
 
+# valgrind runs the suites many times slower than they run natively.
+export KV_TEST_WATCHDOG_SECONDS=300
 started=$(date +%s)
 failed=()
 for suite in "${SUITES[@]}"; do

@@ -1,57 +1,90 @@
 #!/usr/bin/env bash
-# Makes the release package, dist/kv_exchange_<version>_linux_x86_64.zip: the
-# library built as Release in an older Debian userland (Debian 11: GCC 10,
-# glibc 2.31), stripped, with MANIFEST.XML and INFO.XML at the archive's root.
-# Built there, it loads on every x86_64 Linux with glibc 2.17 or newer and
-# needs no C++ runtime from the system. This is the one way the release
-# archive is made; the package_zip target of an ordinary build only makes a
-# "-devbuild" archive inside its build folder.
+# Makes the release package, dist/kv_exchange_<version>.zip: the component for
+# every desktop system the platform runs on, each stripped, with MANIFEST.XML
+# naming them and INFO.XML, all at the archive's root:
+#
+#   libkv_exchange_64.so   Linux x86_64   built in Debian 11 (GCC 10, glibc 2.31)
+#   libkv_exchange_32.so   Linux i386     built there too, with its multilib compiler
+#   kv_exchange_64.dll     Windows x64    built with Debian's MinGW-w64 GCC
+#   kv_exchange_32.dll     Windows x86    built with Debian's MinGW-w64 GCC
+#
+# Built in that userland, the Linux libraries load on every Linux of their
+# width with glibc 2.17 or newer; all four carry their C++ runtime inside and
+# need nothing from the system but its C library (on Windows: KERNEL32, WS2_32
+# and msvcrt). This is the one way the release archive is made; the
+# package_zip target of an ordinary build only makes a "-devbuild" archive of
+# that build's library inside its build folder.
 #
 #   scripts/package.sh
 #
 # Runs as root: the userland is made on first use under /var/cache/kv-exchange/
 # (KV_USERLAND_CACHE; debootstrap from the Debian mirror in the machine's apt
-# sources, or KV_DEBIAN_MIRROR) and entered with chroot. The build folder is build-release/; kvhost and kvterm are built
-# there as well, for check-release.sh.
+# sources, or KV_DEBIAN_MIRROR) and entered with chroot. Build folders:
+# build-release/ and build-release-32/ (with kvhost and kvterm, for
+# check-release.sh), build-release-win64/ and build-release-win32/.
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/userland.sh"
 
+ensure_packages cmake ninja-build zip g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
 ensure_userland
 
-OUT="$ROOT/build-release"
-# Ninja does not see a compiler change: a build folder from an earlier userland
-# starts again from nothing.
+VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
 made=$(stat -c %Y "$USERLAND_STAMP")
-if [ -d "$OUT" ] && [ "$(cat "$OUT/.userland" 2>/dev/null)" != "$made" ]; then
-  say "$OUT was built in another userland: starting it afresh"
-  rm -rf --one-file-system -- "${OUT:?}"
-fi
-mkdir -p "$OUT"
-echo "$made" >"$OUT/.userland"
-say "Building the library, kvhost and kvterm as Release in the userland (build folder $OUT)"
+
+# build_in_userland FOLDER TARGETS [CMAKE OPTIONS...]
+build_in_userland() {
+  local out=$1 targets=$2
+  shift 2
+  # Ninja does not see a compiler change: a build folder from an earlier
+  # userland starts again from nothing.
+  if [ -d "$out" ] && [ "$(cat "$out/.userland" 2>/dev/null)" != "$made" ]; then
+    say "$out was built in another userland: starting it afresh"
+    rm -rf --one-file-system -- "${out:?}"
+  fi
+  mkdir -p "$out"
+  echo "$made" >"$out/.userland"
+  # The clone is visible read-only inside: nothing there writes to the sources.
+  in_userland --bind-ro "$ROOT" /kv/src --bind "$out" /kv/build -- sh -ec "
+    g++ --version | head -n 1
+    cmake -S /kv/src -B /kv/build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF $* >/dev/null
+    cmake --build /kv/build -j $JOBS --target $targets"
+}
+
 started=$(date +%s)
-# The clone is visible read-only inside: nothing there writes to the sources.
-in_userland --bind-ro "$ROOT" /kv/src --bind "$OUT" /kv/build -- sh -ec "
-  g++ --version | head -n 1
-  cmake -S /kv/src -B /kv/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_PACKAGE_SUFFIX= \
-    -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
-  cmake --build /kv/build -j $JOBS --target kv_exchange_64 kvhost kvterm package_zip"
+say "Linux x86_64: the library, kvhost and kvterm as Release in the userland ($ROOT/build-release)"
+build_in_userland "$ROOT/build-release" "kv_exchange_64 kvhost kvterm"
+say "Linux i386: the library and a 32-bit kvhost as Release in the userland ($ROOT/build-release-32)"
+build_in_userland "$ROOT/build-release-32" "kv_exchange_32 kvhost" \
+  -DCMAKE_TOOLCHAIN_FILE=/kv/src/cmake/toolchains/linux-i686.cmake
+
+# build_windows FOLDER TOOLCHAIN TARGET
+build_windows() {
+  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$2.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$1" -j "$JOBS" --target "$3"
+}
+say "Windows x64 and x86: the DLLs with MinGW-w64 ($ROOT/build-release-win64, -win32)"
+x86_64-w64-mingw32-g++-posix --version | head -n 1
+build_windows "$ROOT/build-release-win64" mingw-x86_64 kv_exchange_64
+build_windows "$ROOT/build-release-win32" mingw-i686 kv_exchange_32
 echo "built in $(($(date +%s) - started)) s"
 
-inside=$(sed -n 's/^KV_PACKAGE_BUILD_ZIP:INTERNAL=//p' "$OUT/CMakeCache.txt")
-built="$OUT/${inside#/kv/build/}"
-name=$(basename "$built")
-if [ ! -f "$built" ]; then
-  echo "the build made no package ($built is missing)" >&2
-  exit 1
-fi
-
-say "Putting $name into $ROOT/dist/"
+name="kv_exchange_$VERSION.zip"
+say "Packing $name into $ROOT/dist/"
 mkdir -p "$ROOT/dist"
 # A rename within dist/ means nobody ever sees half an archive.
 incoming=$(mktemp "$ROOT/dist/.incoming-XXXXXX")
-trap 'rm -f -- "${incoming:?}"' EXIT
-cp "$built" "$incoming"
+stage=$(mktemp -d "${TMPDIR:-/tmp}/kv-package.XXXXXX")
+trap 'rm -f -- "${incoming:?}"; rm -rf -- "${stage:?}"' EXIT
+components="Windows|i386|$ROOT/build-release-win32/kv_exchange_32.dll|i686-w64-mingw32-strip"
+components+=",Windows|x86_64|$ROOT/build-release-win64/kv_exchange_64.dll|x86_64-w64-mingw32-strip"
+components+=",Linux|i386|$ROOT/build-release-32/libkv_exchange_32.so|strip"
+components+=",Linux|x86_64|$ROOT/build-release/libkv_exchange_64.so|strip"
+sed "s/@KV_VERSION@/$VERSION/" "$ROOT/tools/package/INFO.XML.in" >"$stage/INFO.XML"
+cmake "-DCOMPONENTS=$components" -DINFO="$stage/INFO.XML" -DSTAGE="$stage/zip" \
+  -DZIP_TOOL="$(command -v zip)" -DOUTPUT="$incoming.zip" -P "$ROOT/tools/package/make_zip.cmake"
+mv "$incoming.zip" "$incoming"
 chmod 644 "$incoming"
 mv "$incoming" "$ROOT/dist/$name"
 unzip -l "$ROOT/dist/$name" 2>/dev/null || ls -l "$ROOT/dist/$name"

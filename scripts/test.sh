@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once as built here, then the release
-# package made in the older userland (scripts/package.sh, checked by
+# Builds everything and runs every test: once as built here, then the 32-bit
+# Linux build under qemu (scripts/test-linux32.sh) and the Windows builds, x64
+# under wine (scripts/test-windows.sh), then the release package made in the
+# older userland and with MinGW (scripts/package.sh, checked by
 # scripts/check-release.sh), then everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, the fuzz targets and valgrind.
 source "$(dirname "$0")/common.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -11,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 ensure_packages "${BUILD_PACKAGES[@]}" zip unzip libxml2-utils binutils adb iproute2 util-linux procps \
-  valgrind clang libclang-rt-14-dev locales wget
+  valgrind clang libclang-rt-14-dev locales wget gcc-multilib g++-multilib
 # A locale with a decimal comma, as the host may set: numbers in the day log
 # must not follow it.
 if ! locale -a 2>/dev/null | grep -qiE '^ru_RU\.utf-?8$'; then
@@ -26,7 +28,12 @@ configure_and_build "$ROOT/build"
 say "Running the tests (with a private /tmp)"
 (cd "$ROOT/build" && "$ROOT/scripts/private-tmp.sh" ctest -j "$JOBS" --output-on-failure --timeout 300)
 
-say "Making the release package in the older Debian userland"
+say "32-bit Linux"
+bash "$ROOT/scripts/test-linux32.sh"
+say "Windows"
+bash "$ROOT/scripts/test-windows.sh"
+
+say "Making the release package in the older Debian userland and with MinGW-w64"
 bash "$ROOT/scripts/package.sh"
 say "Checking the release package"
 bash "$ROOT/scripts/check-release.sh"
@@ -35,6 +42,7 @@ say "Building with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
 configure_and_build "$ROOT/build-asan" -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF
 say "Running the tests under the sanitizers (with a private /tmp)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
+export KV_TEST_WATCHDOG_SECONDS=120
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$ROOT/build-asan" && "$ROOT/scripts/private-tmp.sh" ctest -j "$JOBS" --output-on-failure --timeout 600)
 

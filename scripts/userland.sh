@@ -11,8 +11,8 @@
 # mark, which goes in before debootstrap writes anything.
 
 USERLAND_SUITE=bullseye
-# zip packs the archive there exactly as the ordinary build does here.
-USERLAND_PACKAGES=g++,cmake,ninja-build,zip
+# g++-multilib builds the 32-bit library as well.
+USERLAND_PACKAGES=g++,g++-multilib,cmake,ninja-build
 # Absolute, without a trailing slash: the paths below are compared with the
 # mount table.
 USERLAND_CACHE=$(realpath -m -s -- "${KV_USERLAND_CACHE:-/var/cache/kv-exchange}")
@@ -158,8 +158,9 @@ remove_our_tree() {
 }
 
 # userland_builds TREE: the compiler there compiles and links a C++ program the
-# way the release links (C++ runtime and libgcc built in) and the program runs;
-# CMake, Ninja and zip answer. Prints what went wrong otherwise.
+# way the release links (C++ runtime and libgcc built in) and the program runs,
+# and does the same for 32 bits (which this kernel need not run); CMake and
+# Ninja answer. Prints what went wrong otherwise.
 userland_builds() {
   in_tree "$1" -- sh -ec '
     cd /tmp
@@ -167,9 +168,9 @@ userland_builds() {
       "int main() { std::string word(\"built\"); std::cout << word << std::endl; }" >probe.cpp
     g++ -static-libstdc++ -static-libgcc -o probe probe.cpp
     [ "$(./probe)" = built ] || { echo "the program built there does not run"; exit 1; }
+    g++ -m32 -static-libstdc++ -static-libgcc -o probe32 probe.cpp
     cmake --version >/dev/null
-    ninja --version >/dev/null
-    zip -v >/dev/null' 2>&1
+    ninja --version >/dev/null' 2>&1
 }
 
 # ensure_userland: makes the userland when it is missing or cannot build, reuses

@@ -24,14 +24,14 @@ bind_ro() {
   mount --bind "$1" "$2" && mount -o remount,bind,ro "$2"
 }
 
-# toolchain_tree TREE: a tree whose compiler, CMake, Ninja and zip are the
-# machine's own.
+# toolchain_tree TREE: a tree whose compilers (64 and 32 bits), CMake and
+# Ninja are the machine's own.
 toolchain_tree() {
   local tree=$1 top
   mkdir -p "$tree/dev" "$tree/etc" "$tree/proc" "$tree/tmp" "$tree/usr"
   bind_ro /usr "$tree/usr" || return 1
   touch "$tree/dev/null" && mount --bind /dev/null "$tree/dev/null" || return 1
-  for top in bin sbin lib lib64; do
+  for top in bin sbin lib lib32 lib64; do
     if [ -L "/$top" ]; then
       ln -s "$(readlink "/$top")" "$tree/$top"
     elif [ -d "/$top" ]; then
@@ -79,7 +79,7 @@ if [ "${1:-}" = --toolchain-tree ]; then
 fi
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (chroot and mount namespaces, as the release build)"
-for tool in unshare nsenter chroot findmnt mountpoint g++ cmake ninja zip; do
+for tool in unshare nsenter chroot findmnt mountpoint g++ cmake ninja; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
 # ensure_userland installs these when missing, which takes the network.
@@ -176,7 +176,7 @@ expect "a working tree with the stamp of earlier versions: reused" eval \
 expect "a working tree with the stamp of earlier versions: debootstrap never ran" [ "$(debootstrap_calls)" -eq 0 ]
 
 # --- Trees of ours that cannot build --------------------------------------------
-# In each, g++ --version, cmake --version, ninja --version and zip -v still
+# In each, g++ --version, cmake --version and ninja --version still
 # answer: only compiling and linking shows what is missing.
 linker=$(readlink -f "$(command -v ld)")
 while IFS='|' read -r name breakage reason; do

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The Windows libraries' tests, without any Microsoft software: both DLLs are
+# cross-built with Debian's MinGW-w64 GCC (build-win64/, build-win32/), with
+# our own host of Microsoft's table layout built by clang in Microsoft mode.
+#   - Both: the layout check against that host (and that it objects to
+#     ordinary virtual destructors), thiscall on every x86 table entry, the
+#     DLL's machine type, exports and imports.
+#   - x64, run under wine64 (headless): the library's own suites and the
+#     Windows-only tests, and a whole session driven by the Microsoft-layout
+#     host against kvterm on this machine. This machine cannot run 32-bit
+#     Windows programs, so the x86 DLL is checked without running it.
+#
+#   scripts/test-windows.sh
+#
+# The wine prefix is made once per machine and user (~/.cache/kv-exchange/wine64,
+# or KV_WINE_PREFIX). KV_BUILD_DIR names the build whose kvterm the tests talk
+# to (default build/).
+source "$(dirname "$0")/common.sh"
+
+ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
+  wine64 clang lld llvm python3 iproute2 util-linux
+
+NATIVE="${KV_BUILD_DIR:-$ROOT/build}"
+if [ ! -x "$NATIVE/kvterm" ]; then
+  say "Building kvterm for this machine in $NATIVE"
+  configure_and_build "$NATIVE" --target kvterm
+fi
+
+# build_windows FOLDER TOOLCHAIN
+build_windows() {
+  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$2.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF \
+    -DKV_NATIVE_KVTERM="$NATIVE/kvterm" >/dev/null
+  cmake --build "$1" -j "$JOBS"
+}
+
+started=$(date +%s)
+say "Building for Windows x64 and x86 (build-win64/, build-win32/; MinGW-w64, clang in Microsoft mode)"
+build_windows "$ROOT/build-win64" mingw-x86_64
+build_windows "$ROOT/build-win32" mingw-i686
+echo "built in $(($(date +%s) - started)) s"
+
+say "Windows x86: the layout check, thiscall and the DLL (not run: no 32-bit Windows programs here)"
+(cd "$ROOT/build-win32" && ctest --output-on-failure --timeout 300)
+
+say "Windows x64 under wine64 (a private network namespace and /tmp)"
+# The tests of the USB route need 127.0.0.1:9004 to themselves; wine's server
+# makes the sockets, so it starts inside the namespace too.
+export KV_TEST_WATCHDOG_SECONDS=120
+(cd "$ROOT/build-win64" &&
+  "$ROOT/tests/addin/in-netns.sh" "$ROOT/scripts/private-tmp.sh" ctest --output-on-failure --timeout 600)
