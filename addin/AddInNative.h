@@ -71,7 +71,7 @@ public:
 private:
     // Asks the host for `size` bytes; null (never an exception) when it refuses
     // or when no memory manager was handed over.
-    void* allocateHostMemory(unsigned long size);
+    void* allocateHostMemory(std::uint64_t size);
     void notifyHostConnection();
     void configureConnection();
     bool connectTo(const char* host);

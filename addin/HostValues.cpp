@@ -1,5 +1,8 @@
 #include "HostValues.h"
 
+#include <limits>
+#include <new>
+
 #include "utf.h"
 
 namespace hostvalue {
@@ -57,9 +60,20 @@ std::optional<std::u16string_view> HostParams::text(long number) const noexcept 
     return std::u16string_view(value->pwstrVal, utf::length16(value->pwstrVal));
 }
 
+namespace {
+
+// A unit takes at most three bytes in UTF-8; past this the byte count would
+// wrap round in a 32-bit size.
+bool utf8FormFits(std::size_t units) {
+    return units <= std::numeric_limits<std::size_t>::max() / 3;
+}
+
+}  // namespace
+
 std::optional<std::string> HostParams::utf8(long number) const {
     auto units = text(number);
     if (!units) return std::nullopt;
+    if (!utf8FormFits(units->size())) throw std::bad_alloc();
     utf::Utf16Scan scan = utf::scanUtf16(units->data(), units->size());
     if (!scan.ok) return std::nullopt;
     std::string out(scan.bytes, '\0');
@@ -70,6 +84,7 @@ std::optional<std::string> HostParams::utf8(long number) const {
 HostParams::Conversion HostParams::utf8Into(long number, ByteBuffer& out) const noexcept {
     auto units = text(number);
     if (!units) return Conversion::noText;
+    if (!utf8FormFits(units->size())) return Conversion::noMemory;
     utf::Utf16Scan scan = utf::scanUtf16(units->data(), units->size());
     if (!scan.ok) return Conversion::noText;
     if (!out.resize(scan.bytes)) return Conversion::noMemory;

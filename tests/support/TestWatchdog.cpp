@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kDefaultLimitSeconds = 30;
+constexpr int kDefaultLimitSeconds = 20;
 
 // Lives until the process ends: the watching thread is never joined, so
 // nothing it uses may be destroyed at exit.
