@@ -15,6 +15,13 @@
 #include "FixedText.h"
 #include "SockBase.h"
 
+#if defined(__i386__) && defined(__GLIBC__)
+// glibc 2.28 gave fcntl a second version on 32-bit systems (for the 64-bit
+// record locks). The first one, there since glibc 2.0, does the same for the
+// flags read and set here, and keeps the library loading on older systems.
+__asm__(".symver fcntl,fcntl@GLIBC_2.0");
+#endif
+
 std::uint32_t GetTickCount() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
