@@ -1,13 +1,13 @@
 // The terminal link end to end: the built library against a scripted
 // terminal on loopback, each test on an address of its own.
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "Fixture.h"
 #include "TerminalPeer.h"
+#include "TestSystem.h"
 
 using namespace kvtest;
 
@@ -23,6 +23,12 @@ enum Method : long {
     kDownloadTableEx = 12,
     kClearTable = 13,
 };
+
+// The loopback address ending in `last` within this build's range for these
+// tests (KV_TEST_NET: 127.0.1. on Linux, 127.0.7. under wine).
+std::string at(int last) {
+    return KV_TEST_NET + std::to_string(last);
+}
 
 std::string bytes(std::initializer_list<int> list) {
     std::string out;
@@ -79,21 +85,21 @@ protected:
 };
 
 TEST_F(Exchange, OpenConnectsAndTellsTheHost) {
-    terminal("127.0.1.10");
+    terminal(at(10));
     log.mark();
     EXPECT_TRUE(open());
     EXPECT_TRUE(peer->waitForConnections(1));
     EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot}));
-    EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.1.10"}));
+    EXPECT_TRUE(log.containsRun({"creating socket at address: " + at(10)}));
 }
 
 TEST_F(Exchange, OpenTwiceKeepsTheLinkAndRestartsTheUpload) {
-    terminal("127.0.1.11");
+    terminal(at(11));
     ASSERT_TRUE(open());
     ASSERT_TRUE(upload(u"a", u"first"));
     log.mark();
     EXPECT_TRUE(open());
-    EXPECT_EQ(log.count("creating socket at address: 127.0.1.11"), 0u);
+    EXPECT_EQ(log.count("creating socket at address: " + at(11)), 0u);
     EXPECT_EQ(peer->connections(), 1);
     EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot, kConnectionNotifySlot}));
     // The second Open forgot the first packet: "last" now stands alone.
@@ -103,12 +109,12 @@ TEST_F(Exchange, OpenTwiceKeepsTheLinkAndRestartsTheUpload) {
 }
 
 TEST_F(Exchange, RefusedConnectionFailsWithNoConnection) {
-    terminal("127.0.1.12");
+    terminal(at(12));
     peer->setScript([](const Request&, PeerSession& s) { s.sendError(2); });
     ASSERT_TRUE(open());
     EXPECT_FALSE(method(kClearTable));  // leaves code 6
     peer.reset();                       // nobody listens any more
-    component->setAddress(u"127.0.1.12");
+    component->setAddress(utf16(at(12)));
     EXPECT_FALSE(open());
     EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot, kConnectionNotifySlot}));
     // The failed connection replaces the earlier code: the user sees why
@@ -116,12 +122,12 @@ TEST_F(Exchange, RefusedConnectionFailsWithNoConnection) {
     std::string message;
     EXPECT_EQ(lastError(&message), 3);
     EXPECT_EQ(message, "Нет соединения");
-    peer = std::make_unique<TerminalPeer>("127.0.1.13");
+    peer = std::make_unique<TerminalPeer>(at(13));
     EXPECT_FALSE(linkOpen());
 }
 
 TEST_F(Exchange, DeviceTestOverAnOpenLinkClosesItAfterwards) {
-    terminal("127.0.1.14");
+    terminal(at(14));
     ASSERT_TRUE(open());
     log.mark();
     EXPECT_TRUE(method(kDeviceTest));
@@ -138,14 +144,14 @@ TEST_F(Exchange, DeviceTestOverAnOpenLinkClosesItAfterwards) {
 }
 
 TEST_F(Exchange, DeviceTestOpensByItself) {
-    terminal("127.0.1.15");
+    terminal(at(15));
     EXPECT_TRUE(method(kDeviceTest));
     EXPECT_EQ(peer->connections(), 1);
     EXPECT_TRUE(peer->waitForDisconnect());
 }
 
 TEST_F(Exchange, DeviceTestWithNoTerminalFailsAndStillTellsTheHost) {
-    component->setAddress(u"127.0.1.16");
+    component->setAddress(utf16(at(16)));
     log.mark();
     EXPECT_FALSE(method(kDeviceTest));
     EXPECT_EQ(connection.calls(), (std::vector<int>{kConnectionNotifySlot}));
@@ -157,7 +163,7 @@ TEST_F(Exchange, DeviceTestWithNoTerminalFailsAndStillTellsTheHost) {
 }
 
 TEST_F(Exchange, TransfersWithoutALinkSendNothingAndConnectNowhere) {
-    terminal("127.0.1.17");
+    terminal(at(17));
     const std::function<bool()> transfers[] = {
         [&] { return method(kClearTable); },
         [&] { return download(); },
@@ -177,7 +183,7 @@ TEST_F(Exchange, TransfersWithoutALinkSendNothingAndConnectNowhere) {
 }
 
 TEST_F(Exchange, RequestFramesAreExact) {
-    terminal("127.0.1.18");
+    terminal(at(18));
     ASSERT_TRUE(open());
     EXPECT_TRUE(download());
     EXPECT_TRUE(method(kClearTable));
@@ -186,7 +192,7 @@ TEST_F(Exchange, RequestFramesAreExact) {
 }
 
 TEST_F(Exchange, KeepAlivesBeforeTheReplyAreSkipped) {
-    terminal("127.0.1.19");
+    terminal(at(19));
     peer->setScript([](const Request& r, PeerSession& s) {
         for (int i = 0; i < 3; ++i) s.sendKeepAlive();
         s.sendFrame(r.command);
@@ -196,7 +202,7 @@ TEST_F(Exchange, KeepAlivesBeforeTheReplyAreSkipped) {
 }
 
 TEST_F(Exchange, AKeepAliveLengthFieldMeansNothing) {
-    terminal("127.0.1.20");
+    terminal(at(20));
     peer->setScript([](const Request& r, PeerSession& s) {
         s.sendKeepAlive(0x01020304);
         s.sendFrame(r.command, "ok");
@@ -232,7 +238,7 @@ TEST_F(Exchange, ErrorRepliesBecomeDriverCodesAndCloseTheLink) {
         {0xFFFFFFFD, 7, "Ошибка протокола"},
         {0xFFFFFFFF, 7, "Ошибка протокола"},
     };
-    terminal("127.0.1.21");
+    terminal(at(21));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.terminalCode);
         peer->setScript(
@@ -251,7 +257,7 @@ TEST_F(Exchange, ErrorRepliesBecomeDriverCodesAndCloseTheLink) {
 }
 
 TEST_F(Exchange, AReplyForAnotherCommandFailsButKeepsTheLink) {
-    terminal("127.0.1.22");
+    terminal(at(22));
     peer->setScript([](const Request& r, PeerSession& s) {
         if (r.command == 0x10) {
             s.sendFrame(0x11, "abc");
@@ -274,7 +280,7 @@ TEST_F(Exchange, AReplyForAnotherCommandFailsButKeepsTheLink) {
 }
 
 TEST_F(Exchange, AnEmptyReplyOfAnotherCommandFailsButKeepsTheLink) {
-    terminal("127.0.1.23");
+    terminal(at(23));
     peer->setScript([](const Request& r, PeerSession& s) {
         s.sendFrame(r.command == 0x40 ? 0x41 : r.command);
     });
@@ -328,7 +334,7 @@ TEST_F(Exchange, TransportFailuresSetCode2AndCloseTheLink) {
          {"Await uint8_ts: 4294967295", "ERROR no memory for a payload of 4294967295 bytes"}},
 #endif
     };
-    terminal("127.0.1.24");
+    terminal(at(24));
     for (const TransportCase& c : cases) {
         SCOPED_TRACE(c.name);
         peer->setScript([&](const Request&, PeerSession& s) { c.misbehave(s); });
@@ -349,8 +355,8 @@ TEST_F(Exchange, TransportFailuresSetCode2AndCloseTheLink) {
 TEST_F(Exchange, ARequestThatCannotBeSentIsATransportFailure) {
     // SIGPIPE keeps its default action: a send on a broken link must not
     // end the host process.
-    std::signal(SIGPIPE, SIG_DFL);
-    terminal("127.0.1.41");
+    const BrokenPipeEndsTheProcess brokenPipe;
+    terminal(at(41));
     peer->setHangUpOnAccept(true);
     ASSERT_TRUE(open());
     ASSERT_TRUE(peer->waitForConnections(1));
@@ -372,7 +378,7 @@ TEST_F(Exchange, ARequestThatCannotBeSentIsATransportFailure) {
 TEST_F(Exchange, RepliesArrivingOneByteAtATimeAreAssembled) {
     const std::string document =
         "<Table><Record BarCode=\"4600000000001\" Quantity=\"2\"/></Table>";
-    terminal("127.0.1.25");
+    terminal(at(25));
     peer->setScript([&](const Request& r, PeerSession& s) {
         s.sendBytesOneByOne(bytes({0x54, 0, 0, 0, 0}) + frame(r.command, document));
     });
@@ -383,7 +389,7 @@ TEST_F(Exchange, RepliesArrivingOneByteAtATimeAreAssembled) {
 }
 
 TEST_F(Exchange, ASlowTerminalSendingKeepAlivesIsWaitedFor) {
-    terminal("127.0.1.26");
+    terminal(at(26));
     peer->setScript([](const Request& r, PeerSession& s) {
         for (int i = 0; i < 5; ++i) {
             s.pause(60);
@@ -406,7 +412,7 @@ TEST_F(Exchange, UploadMarksChooseTheCommand) {
         {u"FIRST", 0x10}, {u"packet", 0x10},  {u"lastx", 0x10},  {u"Last", 0x10},
         {u" last", 0x10}, {u"regular", 0x10},
     };
-    terminal("127.0.1.27");
+    terminal(at(27));
     ASSERT_TRUE(open());
     for (const Case& c : cases) {
         EXPECT_TRUE(upload(u"x", c.mark)) << utf8(c.mark);
@@ -415,7 +421,7 @@ TEST_F(Exchange, UploadMarksChooseTheCommand) {
 }
 
 TEST_F(Exchange, UploadRunsFirstMiddleLastAndSingle) {
-    terminal("127.0.1.28");
+    terminal(at(28));
     ASSERT_TRUE(open());
     // "last" straight after Open is a whole table in one packet; each leading
     // part of "last" counts.
@@ -445,7 +451,7 @@ TEST_F(Exchange, UploadRunsFirstMiddleLastAndSingle) {
 }
 
 TEST_F(Exchange, AFailedFirstPacketStillCountsAsStarted) {
-    terminal("127.0.1.29");
+    terminal(at(29));
     peer->setScript([](const Request& r, PeerSession& s) {
         if (r.command == 0x11)
             s.sendFrame(0x10);
@@ -459,7 +465,7 @@ TEST_F(Exchange, AFailedFirstPacketStillCountsAsStarted) {
 }
 
 TEST_F(Exchange, UploadOfBadTextSendsNothing) {
-    terminal("127.0.1.30");
+    terminal(at(30));
     ASSERT_TRUE(open());
     const char16_t lone[] = {u'a', 0xDC00, u'b', 0};
     std::vector<std::vector<Variant>> inputs;
@@ -483,7 +489,7 @@ TEST_F(Exchange, UploadOfBadTextSendsNothing) {
 }
 
 TEST_F(Exchange, EmptyOrNullTablesAndMarksAreEmptyTexts) {
-    terminal("127.0.1.31");
+    terminal(at(31));
     ASSERT_TRUE(open());
     std::vector<Variant> params{Variant(), Variant(), Variant::ofInt(5)};
     EXPECT_TRUE(call(kUploadTable, params).boolean());
@@ -511,7 +517,7 @@ TEST_F(Exchange, DownloadDeliversTheTableInHostMemory) {
         // A cut-off last sequence ends the text.
         {"abc\xD0", u"abc"},
     };
-    terminal("127.0.1.32");
+    terminal(at(32));
     ASSERT_TRUE(open());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -523,13 +529,14 @@ TEST_F(Exchange, DownloadDeliversTheTableInHostMemory) {
         EXPECT_EQ(table.length(), c.expected.size());
         ASSERT_NE(table.text(), nullptr);
         EXPECT_EQ(std::u16string(table.text(), c.expected.size() + 1), c.expected + u'\0');
-        EXPECT_EQ(memory.requests(), (std::vector<unsigned long>{(c.expected.size() + 1) * 2}));
+        EXPECT_EQ(memory.requests(),
+                  (std::vector<unsigned long>{static_cast<unsigned long>((c.expected.size() + 1) * 2)}));
     }
     EXPECT_EQ(lastError(), 0);
 }
 
 TEST_F(Exchange, DownloadLogsTheExchange) {
-    terminal("127.0.1.33");
+    terminal(at(33));
     peer->setDownloadReply("abc");
     ASSERT_TRUE(open());
     log.mark();
@@ -538,7 +545,7 @@ TEST_F(Exchange, DownloadLogsTheExchange) {
 }
 
 TEST_F(Exchange, AnEmptyDownloadFailsWithNoData) {
-    terminal("127.0.1.34");
+    terminal(at(34));
     peer->setDownloadReply("");
     ASSERT_TRUE(open());
     Variant table = Variant::ofInt(9);
@@ -553,7 +560,7 @@ TEST_F(Exchange, AnEmptyDownloadFailsWithNoData) {
 }
 
 TEST_F(Exchange, ARefusingHostMakesTheDownloadFailWithNoData) {
-    terminal("127.0.1.35");
+    terminal(at(35));
     peer->setDownloadReply("abc");
     ASSERT_TRUE(open());
     memory.refuseAll(true);
@@ -570,7 +577,7 @@ TEST_F(Exchange, ARefusingHostMakesTheDownloadFailWithNoData) {
 }
 
 TEST_F(Exchange, InvalidUtf8FromTheTerminalIsNotDelivered) {
-    terminal("127.0.1.36");
+    terminal(at(36));
     ASSERT_TRUE(open());
     for (const std::string& payload : {std::string("ab\xC0\x80"), std::string("\xF5\x80\x80\x80"),
                                        std::string("a\xD0\x41z"), std::string("\xFF")}) {
@@ -591,7 +598,7 @@ TEST_F(Exchange, InvalidUtf8FromTheTerminalIsNotDelivered) {
 }
 
 TEST_F(Exchange, InvalidUtf8DuringDownloadTableExNamesThatMethod) {
-    terminal("127.0.1.42");
+    terminal(at(42));
     peer->setDownloadReply("ab\xC0\x80");
     ASSERT_TRUE(open());
     log.mark();
@@ -604,7 +611,7 @@ TEST_F(Exchange, InvalidUtf8DuringDownloadTableExNamesThatMethod) {
 }
 
 TEST_F(Exchange, DownloadTableExSendsTheRequestText) {
-    terminal("127.0.1.37");
+    terminal(at(37));
     peer->setDownloadReply("<Table/>");
     ASSERT_TRUE(open());
     log.mark();
@@ -618,7 +625,7 @@ TEST_F(Exchange, DownloadTableExSendsTheRequestText) {
 }
 
 TEST_F(Exchange, DownloadTableExWithABadRequestSendsNothing) {
-    terminal("127.0.1.38");
+    terminal(at(38));
     ASSERT_TRUE(open());
     std::vector<Variant> params{Variant(), Variant(), Variant::ofInt(1)};
     EXPECT_FALSE(call(kDownloadTableEx, params).boolean());
@@ -633,7 +640,7 @@ TEST_F(Exchange, ALargeTableTravelsBothWays) {
         document += "<Record BarCode=\"" + std::to_string(4600000000000 + i) + "\" Name=\"Товар " +
                     std::to_string(i) + "\"/>";
     }
-    terminal("127.0.1.39");
+    terminal(at(39));
     peer->setDownloadReply(document);
     ASSERT_TRUE(open());
     Variant table;
@@ -645,7 +652,7 @@ TEST_F(Exchange, ALargeTableTravelsBothWays) {
 }
 
 TEST_F(Exchange, CloseAndDoneAndDestructionCloseTheLink) {
-    terminal("127.0.1.40");
+    terminal(at(40));
     ASSERT_TRUE(open());
     log.mark();
     EXPECT_TRUE(method(kClose));

@@ -1,12 +1,6 @@
 // SockBase without a peer: the interface layout, host text reading, error
 // recording, socket creation and the host-name queries.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +14,7 @@
 #include "loopback.h"
 
 using loopback::dottedOf;
+using loopback::Socket;
 
 namespace {
 
@@ -309,11 +304,11 @@ TEST(SockNoSocket, CloseIsIdempotentAndLeavesTheCodeAlone) {
     EXPECT_EQ(sock.errorCode, -13);
 
     ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-    const int fd = sock.handle;
+    const Socket fd = sock.handle;
     EXPECT_TRUE(sock.close());
     EXPECT_EQ(sock.handle, -1);
     EXPECT_FALSE(sock.created.load());
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor really closed";
+    EXPECT_FALSE(testsock::isOpen(fd)) << "socket really closed";
     EXPECT_TRUE(sock.close());
 }
 
@@ -362,10 +357,7 @@ TEST(SockCreate, ProtocolChoosesTheSocketType) {
     for (const auto& [protocol, type] : cases) {
         SockBase sock;
         ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, protocol, 1)) << protocol;
-        int actual = -1;
-        socklen_t length = sizeof actual;
-        ASSERT_EQ(::getsockopt(sock.handle, SOL_SOCKET, SO_TYPE, &actual, &length), 0);
-        EXPECT_EQ(actual, type) << protocol;
+        EXPECT_EQ(loopback::intOption(sock.handle, SOL_SOCKET, SO_TYPE), type) << protocol;
         EXPECT_TRUE(sock.created.load());
     }
 }
@@ -378,46 +370,42 @@ TEST(SockCreate, UnknownProtocolRecordsMinusFour) {
     EXPECT_FALSE(sock.created.load());
 }
 
+// Connected, so that Windows, which cannot report a socket's mode, shows it
+// by how a receive with nothing to read behaves.
 TEST(SockCreate, NonBlockingOnlyWhenAsked) {
     for (const bool nonBlocking : {false, true}) {
+        loopback::Fd listener;
+        unsigned short port = 0;
+        ASSERT_NO_FATAL_FAILURE(loopback::openBound(loopback::host(64), 4, listener, port));
         SockBase sock;
-        ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", nonBlocking, IPPROTO_TCP, 1));
-        const int flags = ::fcntl(sock.handle, F_GETFL);
-        ASSERT_NE(flags, -1);
-        EXPECT_EQ((flags & O_NONBLOCK) != 0, nonBlocking);
+        ASSERT_TRUE(sock.create(0, port, loopback::host(64).c_str(), nonBlocking, IPPROTO_TCP, 1));
+        ASSERT_TRUE(sock.connect_s());
+        EXPECT_EQ(testsock::isNonBlocking(sock.handle), nonBlocking);
     }
-}
-
-TEST(SockCreate, DescriptorIsClosedOnExec) {
-    SockBase sock;
-    ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_UDP, 1));
-    const int flags = ::fcntl(sock.handle, F_GETFD);
-    ASSERT_NE(flags, -1);
-    EXPECT_NE(flags & FD_CLOEXEC, 0);
 }
 
 TEST(SockCreate, CreateAgainClosesTheEarlierSocketAndClearsCodes) {
     SockBase sock;
     ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
-    const int first = sock.handle;
+    const Socket first = sock.handle;
     sock.setError(-12);
     ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
     EXPECT_EQ(sock.errorCode, 0);
     // The new socket may reuse the number; if it does not, the old one is gone.
     if (sock.handle != first) {
-        EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+        EXPECT_FALSE(testsock::isOpen(first));
     }
 }
 
 TEST(SockCreate, DestructorClosesTheDescriptor) {
-    int fd = -1;
+    Socket fd = testsock::kNone;
     {
         SockBase sock;
         ASSERT_TRUE(sock.create(0, 1, "127.0.0.1", false, IPPROTO_TCP, 1));
         fd = sock.handle;
-        ASSERT_NE(::fcntl(fd, F_GETFD), -1);
+        ASSERT_TRUE(testsock::isOpen(fd));
     }
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_FALSE(testsock::isOpen(fd));
 }
 
 // --- overrides are honoured ------------------------------------------------------
@@ -454,6 +442,7 @@ TEST(SockVirtual, OperationsReachEachOtherThroughOverrides) {
 // --- host names ------------------------------------------------------------------
 
 TEST(SockHostName, CopiesTheSystemHostName) {
+    testsock::start();
     char expected[256] = {};
     ASSERT_EQ(::gethostname(expected, sizeof expected), 0);
     SockBase sock;

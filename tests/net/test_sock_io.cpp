@@ -1,30 +1,26 @@
-// SockBase against real loopback peers. Each test has its own 127.0.0.x
-// address and an ephemeral port; every listener is up before a client connects.
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// SockBase against real loopback peers. Each test has its own loopback
+// address and an ephemeral port; every listener is up before a client
+// connects. What only POSIX systems have is in test_net_posix.cpp.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SockBase.h"
+#include "TestSystem.h"
 #include "loopback.h"
 
 using loopback::connectLink;
 using loopback::Fd;
+using loopback::host;
 using loopback::kNoLimit;
 using loopback::Link;
 using loopback::openBound;
 using loopback::readExactly;
+using loopback::Socket;
 using loopback::text;
 using loopback::writeAll;
 
@@ -40,9 +36,9 @@ TEST(SockConnect, RefusedConnectionRecordsMinusFiveAndCloses) {
     for (const bool nonBlocking : {false, true}) {
         Fd bound;
         unsigned short port = 0;
-        ASSERT_NO_FATAL_FAILURE(openBound("127.0.0.41", -1, bound, port));
+        ASSERT_NO_FATAL_FAILURE(openBound(host(41), -1, bound, port));
         SockBase sock;
-        ASSERT_TRUE(sock.create(0, port, "127.0.0.41", nonBlocking, IPPROTO_TCP, 1));
+        ASSERT_TRUE(sock.create(0, port, host(41).c_str(), nonBlocking, IPPROTO_TCP, 1));
         EXPECT_FALSE(sock.connect_s()) << nonBlocking;
         EXPECT_EQ(sock.errorCode, -5) << nonBlocking;
         EXPECT_EQ(sock.handle, -1);
@@ -53,13 +49,13 @@ TEST(SockConnect, RefusedConnectionRecordsMinusFiveAndCloses) {
 TEST(SockConnect, NonBlockingConnectWaitsForTheOutcome) {
     Fd listener;
     unsigned short port = 0;
-    ASSERT_NO_FATAL_FAILURE(openBound("127.0.0.42", 4, listener, port));
+    ASSERT_NO_FATAL_FAILURE(openBound(host(42), 4, listener, port));
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, port, "127.0.0.42", true, IPPROTO_TCP, 1));
+    ASSERT_TRUE(sock.create(0, port, host(42).c_str(), true, IPPROTO_TCP, 1));
     ASSERT_TRUE(sock.connect_s());
     EXPECT_EQ(sock.errorCode, 0);
-    Fd peer(::accept(listener.get(), nullptr, nullptr));
-    ASSERT_NE(peer.get(), -1);
+    Fd peer(testsock::acceptFrom(listener.get()));
+    ASSERT_NE(peer.get(), testsock::kNone);
     ASSERT_NO_FATAL_FAILURE(writeAll(peer.get(), "hi"));
     ASSERT_TRUE(sock.waitForRecieveData(2000));
     unsigned char buffer[2];
@@ -72,16 +68,19 @@ TEST(SockConnect, NonBlockingConnectWaitsForTheOutcome) {
 TEST(SockConnect, AttemptStillInProgressAtTheLimitRecordsMinus25) {
     Fd listener;
     unsigned short port = 0;
-    ASSERT_NO_FATAL_FAILURE(openBound("127.0.0.63", 0, listener, port));
-    const sockaddr_in address = loopback::addressOf("127.0.0.63", port);
+    ASSERT_NO_FATAL_FAILURE(openBound(host(63), 0, listener, port));
+    const sockaddr_in address = loopback::addressOf(host(63), port);
     std::vector<Fd> queued(16);
     bool stuck = false;
     for (Fd& filler : queued) {
-        filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        ASSERT_NE(filler.get(), -1);
+        filler.reset(testsock::openTcp());
+        ASSERT_NE(filler.get(), testsock::kNone);
+        ASSERT_TRUE(testsock::setNonBlocking(filler.get()));
         ::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        pollfd entry{filler.get(), POLLOUT, 0};
-        if (::poll(&entry, 1, 300) == 0) {
+        testsock::PollEntry entry{};
+        entry.fd = filler.get();
+        entry.events = POLLOUT;
+        if (testsock::pollSockets(&entry, 1, 300) == 0) {
             stuck = true;
             break;
         }
@@ -89,7 +88,7 @@ TEST(SockConnect, AttemptStillInProgressAtTheLimitRecordsMinus25) {
     if (!stuck) GTEST_SKIP() << "this network stack accepts beyond the listen queue";
 
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, port, "127.0.0.63", true, IPPROTO_TCP, 1));
+    ASSERT_TRUE(sock.create(0, port, host(63).c_str(), true, IPPROTO_TCP, 1));
     sock.setSockTimeout(80, 3000, 3000);
     const auto start = Clock::now();
     EXPECT_FALSE(sock.connect_s());
@@ -103,9 +102,9 @@ TEST(SockConnect, AttemptStillInProgressAtTheLimitRecordsMinus25) {
 TEST(SockBind, AddressInUseFailsAfterTheBindLimit) {
     Fd holder;
     unsigned short port = 0;
-    ASSERT_NO_FATAL_FAILURE(openBound("127.0.0.43", 1, holder, port));
+    ASSERT_NO_FATAL_FAILURE(openBound(host(43), 1, holder, port));
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, port, "127.0.0.43", false, IPPROTO_TCP, 1));
+    ASSERT_TRUE(sock.create(0, port, host(43).c_str(), false, IPPROTO_TCP, 1));
     sock.setSockTimeout(3000, 150, 3000);
     const auto start = Clock::now();
     EXPECT_FALSE(sock.bind_s());
@@ -116,12 +115,12 @@ TEST(SockBind, AddressInUseFailsAfterTheBindLimit) {
 
 TEST(SockAccept, NonBlockingListenerTimesOutWithMinusSeven) {
     SockBase server;
-    ASSERT_TRUE(server.create(0, 0, "127.0.0.44", true, IPPROTO_TCP, 1));
+    ASSERT_TRUE(server.create(0, 0, host(44).c_str(), true, IPPROTO_TCP, 1));
     ASSERT_TRUE(server.bind_s());
     ASSERT_TRUE(server.listen_s(4));
 
     SockBase accepted;
-    ASSERT_TRUE(accepted.create(0, 1, "127.0.0.44", false, IPPROTO_UDP, 1));
+    ASSERT_TRUE(accepted.create(0, 1, host(44).c_str(), false, IPPROTO_UDP, 1));
     accepted.setSockTimeout(3000, 3000, 60);
     const auto start = Clock::now();
     EXPECT_FALSE(accepted.accept_s(server.handle));
@@ -134,7 +133,7 @@ TEST(SockAccept, NonBlockingListenerTimesOutWithMinusSeven) {
 
 TEST(SockAccept, NoListeningDescriptorRefusesAndKeepsTheSocket) {
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, 1, "127.0.0.45", false, IPPROTO_TCP, 1));
+    ASSERT_TRUE(sock.create(0, 1, host(45).c_str(), false, IPPROTO_TCP, 1));
     EXPECT_FALSE(sock.accept_s(-1));
     EXPECT_EQ(sock.errorCode, 0);
     EXPECT_NE(sock.handle, -1);
@@ -142,7 +141,7 @@ TEST(SockAccept, NoListeningDescriptorRefusesAndKeepsTheSocket) {
 
 TEST(SockAccept, NotAListenerRecordsMinusSeven) {
     SockBase unbound;
-    ASSERT_TRUE(unbound.create(0, 1, "127.0.0.45", false, IPPROTO_TCP, 1));
+    ASSERT_TRUE(unbound.create(0, 1, host(45).c_str(), false, IPPROTO_TCP, 1));
     SockBase sock;
     EXPECT_FALSE(sock.accept_s(unbound.handle));
     EXPECT_EQ(sock.errorCode, -7);
@@ -151,7 +150,7 @@ TEST(SockAccept, NotAListenerRecordsMinusSeven) {
 
 TEST(SockListen, RefusalRecordsMinusEightAndKeepsTheSocket) {
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, 1, "127.0.0.46", false, IPPROTO_UDP, 1));
+    ASSERT_TRUE(sock.create(0, 1, host(46).c_str(), false, IPPROTO_UDP, 1));
     EXPECT_FALSE(sock.listen_s(1));
     EXPECT_EQ(sock.errorCode, -8);
     EXPECT_NE(sock.handle, -1);
@@ -159,24 +158,23 @@ TEST(SockListen, RefusalRecordsMinusEightAndKeepsTheSocket) {
 
 TEST(SockServer, RoundTripBetweenTwoWrappers) {
     SockBase server;
-    ASSERT_TRUE(server.create(0, 0, "127.0.0.47", false, IPPROTO_TCP, 1));
+    ASSERT_TRUE(server.create(0, 0, host(47).c_str(), false, IPPROTO_TCP, 1));
     ASSERT_TRUE(server.bind_s());
     ASSERT_TRUE(server.listen_s(4));
     EXPECT_TRUE(server.listened());
     ASSERT_TRUE(server.getSockName());
     const unsigned short port = ntohs(server.sockAddr.sin_port);
     ASSERT_NE(port, 0);
-    EXPECT_EQ(loopback::dottedOf(server.sockAddr), "127.0.0.47");
+    EXPECT_EQ(loopback::dottedOf(server.sockAddr), host(47));
 
     SockBase client;
-    ASSERT_TRUE(client.create(0, port, "127.0.0.47", false, IPPROTO_TCP, 1));
+    ASSERT_TRUE(client.create(0, port, host(47).c_str(), false, IPPROTO_TCP, 1));
     ASSERT_TRUE(client.connect_s());  // completes in the backlog, before the accept
 
     SockBase session;
     ASSERT_TRUE(session.accept_s(server.handle));
     EXPECT_FALSE(session.created.load());
     EXPECT_TRUE(session.accepted());
-    EXPECT_NE(::fcntl(session.handle, F_GETFD) & FD_CLOEXEC, 0);
 
     // The accepted peer address is the client's local one.
     ASSERT_TRUE(client.getSockName());
@@ -208,7 +206,7 @@ TEST(SockServer, RoundTripBetweenTwoWrappers) {
 
 TEST(SockRecv, ZeroLengthOrZeroLimitReceivesNothing) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.48", link));
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(48), link));
     ASSERT_NO_FATAL_FAILURE(writeAll(link.peer.get(), "abcd"));
     ASSERT_TRUE(link.client.waitForRecieveData(2000));
 
@@ -222,7 +220,7 @@ TEST(SockRecv, ZeroLengthOrZeroLimitReceivesNothing) {
 
 TEST(SockRecv, PeerClosingEarlyGivesThePartAndMinus13) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.49", link));
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(49), link));
     ASSERT_NO_FATAL_FAILURE(writeAll(link.peer.get(), "xyz"));
     link.peer.reset();
 
@@ -242,9 +240,9 @@ TEST(SockRecv, ReceiveErrorRecordsMinusTenAndCloses) {
     // A non-blocking socket with nothing to read fails its receive at once.
     Fd listener;
     unsigned short port = 0;
-    ASSERT_NO_FATAL_FAILURE(openBound("127.0.0.50", 4, listener, port));
+    ASSERT_NO_FATAL_FAILURE(openBound(host(50), 4, listener, port));
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, port, "127.0.0.50", true, IPPROTO_TCP, 1));
+    ASSERT_TRUE(sock.create(0, port, host(50).c_str(), true, IPPROTO_TCP, 1));
     ASSERT_TRUE(sock.connect_s());
     unsigned char buffer[4];
     EXPECT_EQ(sock.recv(buffer, 4, kNoLimit), 0);
@@ -254,7 +252,7 @@ TEST(SockRecv, ReceiveErrorRecordsMinusTenAndCloses) {
 
 TEST(SockRecvAny, ReturnsWhatArrivedThenMinus14WhenThePeerCloses) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.51", link));
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(51), link));
     ASSERT_NO_FATAL_FAILURE(writeAll(link.peer.get(), "12345"));
     ASSERT_TRUE(link.client.waitForRecieveData(2000));
 
@@ -273,9 +271,9 @@ TEST(SockRecvAny, ReturnsWhatArrivedThenMinus14WhenThePeerCloses) {
 TEST(SockRecvAny, ReceiveErrorRecordsMinus11AndCloses) {
     Fd listener;
     unsigned short port = 0;
-    ASSERT_NO_FATAL_FAILURE(openBound("127.0.0.52", 4, listener, port));
+    ASSERT_NO_FATAL_FAILURE(openBound(host(52), 4, listener, port));
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, port, "127.0.0.52", true, IPPROTO_TCP, 1));
+    ASSERT_TRUE(sock.create(0, port, host(52).c_str(), true, IPPROTO_TCP, 1));
     ASSERT_TRUE(sock.connect_s());
     unsigned char buffer[4];
     EXPECT_EQ(sock.recvAny(buffer, 4), -1);
@@ -287,7 +285,7 @@ TEST(SockRecvAny, ReceiveErrorRecordsMinus11AndCloses) {
 
 TEST(SockWait, ReadWaitTimesOutThenSeesData) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.53", link));
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(53), link));
     const auto start = Clock::now();
     EXPECT_FALSE(link.client.waitForRecieveData(50));
     const auto waited = Clock::now() - start;
@@ -304,7 +302,7 @@ TEST(SockWait, ReadWaitTimesOutThenSeesData) {
 
 TEST(SockWait, NegativeLimitReturnsFalseAtOnce) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.54", link));
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(54), link));
     const auto start = Clock::now();
     EXPECT_FALSE(link.client.waitForWriteData(-1));
     EXPECT_FALSE(link.client.waitForRecieveData(-5));
@@ -313,21 +311,33 @@ TEST(SockWait, NegativeLimitReturnsFalseAtOnce) {
     EXPECT_TRUE(link.client.waitForWriteData(0));
 }
 
-// Fills the connection until the platform takes no more bytes.
-void fillUntilFull(int fd) {
+// Fills the connection until the platform takes no more bytes, and keeps it
+// so. The receiving side acknowledges what it took with a delay (Linux waits
+// up to 40 ms), and each acknowledgement frees room here again: a slow
+// runner such as wine would otherwise find room where the test expects none.
+// So the filling goes on until the connection has taken nothing for a while.
+void fillUntilFull(Socket fd) {
+    constexpr auto kSettle = std::chrono::milliseconds(60);
     std::vector<char> chunk(64 * 1024, 'f');
-    for (int i = 0; i < 100000; ++i) {
-        if (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == -1) {
-            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-            return;
+    int sends = 0;
+    for (int round = 0; round < 20; ++round) {
+        long long taken = 0;
+        for (;;) {
+            ASSERT_LT(++sends, 100000) << "the connection never filled";
+            const long long n = testsock::sendWithoutWaiting(fd, chunk.data(), chunk.size());
+            if (n == -1) break;
+            taken += n;
         }
+        ASSERT_TRUE(testsock::wouldBlock());
+        if (round > 0 && taken == 0) return;
+        std::this_thread::sleep_for(kSettle);
     }
-    FAIL() << "the connection never filled";
+    FAIL() << "the connection kept taking bytes";
 }
 
 TEST(SockWait, WriteWaitTimesOutOnAFullConnection) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.55", link));
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(55), link));
     ASSERT_NO_FATAL_FAILURE(fillUntilFull(link.client.handle));
     EXPECT_FALSE(link.client.waitForWriteData(30));
     EXPECT_EQ(link.client.errorCode, -20);
@@ -340,12 +350,12 @@ TEST(SockSend, TimedOutWaitIsRecordedAndTheSendGoesAhead) {
     // Non-blocking, so the send on the full connection fails instead of waiting.
     Fd listener;
     unsigned short port = 0;
-    ASSERT_NO_FATAL_FAILURE(openBound("127.0.0.56", 4, listener, port));
+    ASSERT_NO_FATAL_FAILURE(openBound(host(56), 4, listener, port));
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, port, "127.0.0.56", true, IPPROTO_TCP, 1));
+    ASSERT_TRUE(sock.create(0, port, host(56).c_str(), true, IPPROTO_TCP, 1));
     ASSERT_TRUE(sock.connect_s());
-    Fd peer(::accept(listener.get(), nullptr, nullptr));
-    ASSERT_NE(peer.get(), -1);
+    Fd peer(testsock::acceptFrom(listener.get()));
+    ASSERT_NE(peer.get(), testsock::kNone);
     ASSERT_NO_FATAL_FAILURE(fillUntilFull(sock.handle));
 
     unsigned char data[8] = {};
@@ -356,7 +366,7 @@ TEST(SockSend, TimedOutWaitIsRecordedAndTheSendGoesAhead) {
 
 TEST(SockSend, WithoutLimitSendsWholeBuffersAndRecordsNothing) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.57", link));
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(57), link));
     unsigned char header[] = {0x11, 0, 0, 0, 3};
     unsigned char payload[] = {'a', 'b', 'c'};
     EXPECT_EQ(link.client.send(header, 5, kNoLimit), 5);
@@ -368,17 +378,18 @@ TEST(SockSend, WithoutLimitSendsWholeBuffersAndRecordsNothing) {
                                                            8));
 }
 
-// SIGPIPE keeps its default action (ending the process) during this test.
+// SIGPIPE keeps its default action (ending the process) during the sends.
+// Windows has no such signal: there the sends only have to fail.
 TEST(SockSend, ClosedPeerNeverRaisesSigpipe) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.58", link));
-    const auto previous = std::signal(SIGPIPE, SIG_DFL);
-    link.peer.reset();
-
-    unsigned char data[16] = {};
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(58), link));
     int result = 16;
-    for (int i = 0; i < 100 && result == 16; ++i) result = link.client.send(data, 16, 1000);
-    std::signal(SIGPIPE, previous);
+    {
+        const kvtest::BrokenPipeEndsTheProcess brokenPipe;
+        link.peer.reset();
+        unsigned char data[16] = {};
+        for (int i = 0; i < 100 && result == 16; ++i) result = link.client.send(data, 16, 1000);
+    }
 
     EXPECT_LT(result, 16);
     if (result == -1) {
@@ -391,12 +402,14 @@ TEST(SockSend, ClosedPeerNeverRaisesSigpipe) {
 
 TEST(SockSend, SendAfterOwnShutdownFailsWithoutSigpipe) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.59", link));
-    const auto previous = std::signal(SIGPIPE, SIG_DFL);
-    ASSERT_EQ(::shutdown(link.client.handle, SHUT_WR), 0);
-    unsigned char data[4] = {};
-    const int result = link.client.send(data, 4, kNoLimit);
-    std::signal(SIGPIPE, previous);
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(59), link));
+    int result = 0;
+    {
+        const kvtest::BrokenPipeEndsTheProcess brokenPipe;
+        ASSERT_TRUE(testsock::shutDownSending(link.client.handle));
+        unsigned char data[4] = {};
+        result = link.client.send(data, 4, kNoLimit);
+    }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(link.client.errorCode, -12);
     EXPECT_EQ(link.client.handle, -1);
@@ -406,13 +419,12 @@ TEST(SockSend, SendAfterOwnShutdownFailsWithoutSigpipe) {
 
 TEST(SockOptions, SetOptionAndItsRefusal) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.60", link));
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(60), link));
     int one = 1;
     ASSERT_TRUE(link.client.setSockOpt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
-    int actual = 0;
-    socklen_t length = sizeof actual;
-    ASSERT_EQ(::getsockopt(link.client.handle, IPPROTO_TCP, TCP_NODELAY, &actual, &length), 0);
+    const int actual = loopback::intOption(link.client.handle, IPPROTO_TCP, TCP_NODELAY);
     EXPECT_NE(actual, 0);
+    EXPECT_NE(actual, -1);
     EXPECT_EQ(link.client.errorCode, 0);
 
     EXPECT_FALSE(link.client.setSockOpt(SOL_SOCKET, SO_RCVBUF, &one, 1));
@@ -422,57 +434,13 @@ TEST(SockOptions, SetOptionAndItsRefusal) {
 
 TEST(SockOptions, SockNameOfAClosedDescriptorRecordsMinusThree) {
     SockBase sock;
-    ASSERT_TRUE(sock.create(0, 1, "127.0.0.61", false, IPPROTO_TCP, 1));
-    // A descriptor number that is not open: the platform answers EBADF.
-    const int real = sock.handle;
-    Fd spare(::dup(real));
-    ASSERT_NE(spare.get(), -1);
-    const int stale = spare.get();
-    spare.reset();
-    sock.handle = stale;
+    ASSERT_TRUE(sock.create(0, 1, host(61).c_str(), false, IPPROTO_TCP, 1));
+    // A socket number that is not open: the platform refuses it (EBADF, WSAENOTSOCK).
+    const Socket real = sock.handle;
+    sock.handle = loopback::staleSocket();
     EXPECT_FALSE(sock.getSockName());
     EXPECT_EQ(sock.errorCode, -3);
     sock.handle = real;
-}
-
-// --- descriptors above the classic select limit ---------------------------------------
-
-TEST(SockHighDescriptor, WaitsAndReceivesAbove1024) {
-    constexpr int kTarget = 1500;
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit raised = original;
-    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max <= static_cast<rlim_t>(kTarget + 10)) {
-        GTEST_SKIP() << "descriptor limit " << raised.rlim_max << " is too low";
-    }
-    raised.rlim_cur =
-        raised.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(kTarget + 100) : raised.rlim_max;
-    if (raised.rlim_cur < original.rlim_cur) raised.rlim_cur = original.rlim_cur;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot raise the limit";
-
-    Link link;
-    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.62", link));
-    int target = kTarget;
-    while (::fcntl(target, F_GETFD) != -1) ++target;
-    ASSERT_EQ(::dup2(link.client.handle, target), target);
-    ::close(link.client.handle);
-    link.client.handle = target;
-
-    EXPECT_FALSE(link.client.waitForRecieveData(20));
-    EXPECT_EQ(link.client.errorCode, -21);
-    ASSERT_NO_FATAL_FAILURE(writeAll(link.peer.get(), "high"));
-    EXPECT_TRUE(link.client.waitForRecieveData(2000));
-    EXPECT_TRUE(link.client.waitForWriteData(2000));
-    unsigned char buffer[4] = {};
-    EXPECT_EQ(link.client.recv(buffer, 4, 2000), 4);
-    EXPECT_EQ(text(buffer, 4), "high");
-    unsigned char reply[] = {'o', 'k'};
-    EXPECT_EQ(link.client.send(reply, 2, 1000), 2);
-    EXPECT_EQ(readExactly(link.peer.get(), 2), "ok");
-
-    link.client.close();
-    EXPECT_EQ(::fcntl(target, F_GETFD), -1);
-    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 }  // namespace

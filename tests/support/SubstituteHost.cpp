@@ -1,16 +1,16 @@
 #include "SubstituteHost.h"
 
+#include "TestSystem.h"
 #include "utf_reference.h"
-
-#include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace kvtest {
 
@@ -22,7 +22,7 @@ Variant Variant::ofText(const char16_t* text) {
     if (text != nullptr) {
         while (text[n] != 0) ++n;
     }
-    v.put<std::uint32_t>(8, n);
+    v.put<std::uint32_t>(kLengthOffset, n);
     return v;
 }
 
@@ -115,22 +115,23 @@ std::vector<int> Connection::calls() const {
 // ---- Library
 
 std::string Library::defaultPath() {
-    return KV_LIBRARY_PATH;
+    return libraryPath(KV_LIBRARY_PATH);
 }
 
 Library::Library(const std::string& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    names_ = reinterpret_cast<NamesFn>(dlsym(handle_, "GetClassNames"));
-    create_ = reinterpret_cast<CreateFn>(dlsym(handle_, "GetClassObject"));
-    destroy_ = reinterpret_cast<DestroyFn>(dlsym(handle_, "DestroyObject"));
+    std::string error;
+    handle_ = loadLibrary(path, &error);
+    if (handle_ == nullptr) throw std::runtime_error(error);
+    names_ = reinterpret_cast<NamesFn>(librarySymbol(handle_, "GetClassNames"));
+    create_ = reinterpret_cast<CreateFn>(librarySymbol(handle_, "GetClassObject"));
+    destroy_ = reinterpret_cast<DestroyFn>(librarySymbol(handle_, "DestroyObject"));
     if (names_ == nullptr || create_ == nullptr || destroy_ == nullptr) {
         throw std::runtime_error("the library lacks an entry point");
     }
 }
 
 Library::~Library() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) unloadLibrary(handle_);
 }
 
 const char16_t* Library::getClassNames() const {
@@ -203,10 +204,10 @@ std::string utf8(const char16_t* text) {
 std::string DayLog::path() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    localTime(now, &local);
     char name[64];
-    std::strftime(name, sizeof name, "/tmp/1C_log_%Y-%m-%d.log", &local);
-    return name;
+    std::strftime(name, sizeof name, "1C_log_%Y-%m-%d.log", &local);
+    return dayLogFolder() + name;
 }
 
 DayLog::DayLog() {
@@ -215,13 +216,14 @@ DayLog::DayLog() {
 
 void DayLog::mark() {
     path_ = path();
-    struct stat st {};
-    offset_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(std::filesystem::u8path(path_), missing);
+    offset_ = missing ? 0 : static_cast<long long>(size);
 }
 
 std::vector<std::string> DayLog::lines() const {
     std::vector<std::string> out;
-    std::ifstream in(path_, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path_), std::ios::binary);
     if (!in) return out;
     in.seekg(offset_);
     std::string line;

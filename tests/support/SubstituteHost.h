@@ -1,6 +1,7 @@
-// A stand-in for the host platform: it loads the built library with dlopen
-// and calls the component only by slot number, never through the project's
-// own declarations, so that a change in the table's order fails a test.
+// A stand-in for the host platform: it loads the built library (dlopen,
+// LoadLibraryW) and calls the component only by slot number, never through
+// the project's own declarations, so that a change in the table's order
+// fails a test.
 #pragma once
 
 #include <cstddef>

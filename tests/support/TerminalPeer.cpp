@@ -1,25 +1,18 @@
 #include "TerminalPeer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+
+#include "TestSockets.h"
 
 namespace kvtest {
 
 namespace {
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+bool writeAll(PeerSocket fd, const char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const long long n = testsock::sendSome(fd, data, size);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -34,22 +27,23 @@ constexpr int kSilenceWithinRequestMs = 10000;
 
 // Reads exactly `size` bytes unless the connection ends, the peer is told to
 // stop, or (with a limit) nothing arrives for `silenceLimitMs`.
-bool readAll(int fd, int wake, char* data, std::size_t size, int silenceLimitMs = -1) {
+bool readAll(PeerSocket fd, PeerSocket wake, char* data, std::size_t size,
+             int silenceLimitMs = -1) {
     while (size > 0) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, silenceLimitMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        testsock::PollEntry fds[2] = {};
+        fds[0].fd = fd;
+        fds[0].events = POLLIN;
+        fds[1].fd = wake;
+        fds[1].events = POLLIN;
+        const int ready = testsock::pollSockets(fds, 2, silenceLimitMs);
+        if (ready < 0) return false;
         if (ready == 0) {
             std::fprintf(stderr, "[terminal peer] %zu bytes of a request never came; hanging up\n",
                          size);
             return false;
         }
         if (fds[1].revents != 0) return false;
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const long long n = testsock::receiveSome(fd, data, size);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -106,27 +100,27 @@ bool PeerSession::sendKeepAlive(std::uint32_t lengthField) {
 }
 
 void PeerSession::pause(int milliseconds) {
-    ::poll(nullptr, 0, milliseconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 TerminalPeer::TerminalPeer(const std::string& address, unsigned short port)
     : address_(address), downloadReply_("<Table/>") {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket");
-    int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listener_ = testsock::openTcp();
+    if (listener_ == testsock::kNone) throw std::runtime_error("socket");
+    testsock::allowQuickRebind(listener_);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
         ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 4) != 0) {
-        ::close(listener_);
+        testsock::closeSocket(listener_);
         throw std::runtime_error("the terminal peer cannot listen on " + address);
     }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("pipe");
+    wake_ = std::make_unique<testsock::WakeSignal>();
+    if (!wake_->ready()) {
+        testsock::closeSocket(listener_);
+        throw std::runtime_error("no way to wake the terminal peer");
     }
     script_ = [this](const Request& request, PeerSession& session) {
         std::string reply;
@@ -140,12 +134,9 @@ TerminalPeer::TerminalPeer(const std::string& address, unsigned short port)
 }
 
 TerminalPeer::~TerminalPeer() {
-    char c = 1;
-    (void)!::write(wake_[1], &c, 1);
+    wake_->raise();
     thread_.join();
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    testsock::closeSocket(listener_);
 }
 
 void TerminalPeer::setScript(Script script) {
@@ -188,14 +179,15 @@ bool TerminalPeer::waitForDisconnect(int timeoutMs) const {
 
 void TerminalPeer::run() {
     for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        testsock::PollEntry fds[2] = {};
+        fds[0].fd = listener_;
+        fds[0].events = POLLIN;
+        fds[1].fd = wake_->readable();
+        fds[1].events = POLLIN;
+        if (testsock::pollSockets(fds, 2, -1) < 0) return;
         if (fds[1].revents != 0) return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const PeerSocket fd = testsock::acceptFrom(listener_);
+        if (fd == testsock::kNone) continue;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             connected_ = true;
@@ -203,7 +195,7 @@ void TerminalPeer::run() {
         }
         changed_.notify_all();
         if (!hangUpOnAccept_) serve(fd);
-        ::close(fd);
+        testsock::closeSocket(fd);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             connected_ = false;
@@ -212,10 +204,10 @@ void TerminalPeer::run() {
     }
 }
 
-void TerminalPeer::serve(int fd) {
+void TerminalPeer::serve(PeerSocket fd) {
     for (;;) {
         char head[5];
-        if (!readAll(fd, wake_[0], head, sizeof head)) return;
+        if (!readAll(fd, wake_->readable(), head, sizeof head)) return;
         Request request;
         request.command = static_cast<std::uint8_t>(head[0]);
         std::uint32_t length = (std::uint32_t(std::uint8_t(head[1])) << 24) |
@@ -224,7 +216,8 @@ void TerminalPeer::serve(int fd) {
                                std::uint32_t(std::uint8_t(head[4]));
         request.payload.resize(length);
         if (length > 0 &&
-            !readAll(fd, wake_[0], request.payload.data(), length, kSilenceWithinRequestMs)) {
+            !readAll(fd, wake_->readable(), request.payload.data(), length,
+                     kSilenceWithinRequestMs)) {
             return;
         }
         Script script;

@@ -7,12 +7,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace testsock {
+class WakeSignal;
+}
+
 namespace kvtest {
+
+// A socket of the peer's, as wide as the platform's (a descriptor or a handle).
+using PeerSocket = std::intptr_t;
 
 struct Request {
     std::uint8_t command = 0;
@@ -22,7 +30,7 @@ struct Request {
 // The peer's side of one connection, handed to the reply script.
 class PeerSession {
 public:
-    explicit PeerSession(int fd) : fd_(fd) {}
+    explicit PeerSession(PeerSocket fd) : fd_(fd) {}
     bool sendBytes(const std::string& bytes);
     // One byte per write, to show that the reader assembles its reads.
     bool sendBytesOneByOne(const std::string& bytes);
@@ -34,10 +42,10 @@ public:
     // Ends the connection after this reply.
     void closeConnection() { closed_ = true; }
     bool closed() const { return closed_; }
-    int fd() const { return fd_; }
+    PeerSocket fd() const { return fd_; }
 
 private:
-    int fd_;
+    PeerSocket fd_;
     bool closed_ = false;
 };
 
@@ -73,11 +81,11 @@ public:
 
 private:
     void run();
-    void serve(int fd);
+    void serve(PeerSocket fd);
 
     std::string address_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
+    PeerSocket listener_ = -1;
+    std::unique_ptr<testsock::WakeSignal> wake_;
     std::thread thread_;
     std::atomic<int> connections_{0};
     std::atomic<bool> connected_{false};

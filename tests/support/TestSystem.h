@@ -1,0 +1,51 @@
+// What the test programs need from the operating system besides sockets, one
+// implementation per platform (posix/, win/), chosen by CMake.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace kvtest {
+
+int processId();
+
+// The local broken-down time of `when`.
+bool localTime(std::time_t when, std::tm* out);
+
+// The folder the library keeps its day log in, as documented, in UTF-8 with
+// its trailing separator: /tmp/ on POSIX systems, the user's temporary
+// folder on Windows.
+std::string dayLogFolder();
+
+// Whether this process still holds the file at `path` open anywhere: a
+// descriptor pointing at it, or on Windows any handle (which then keeps a
+// request for sole access from succeeding).
+bool fileHeldOpen(const std::string& path);
+
+// Where a test program loads a library that the build made at `builtPath`.
+// On Windows that is the file of the same name beside the program, where the
+// build puts every test program: a path compiled in on the build machine
+// means nothing to Windows.
+std::string libraryPath(const char* builtPath);
+
+// A loaded library: null with the reason in `error` when it cannot be loaded.
+void* loadLibrary(const std::string& path, std::string* error);
+void* librarySymbol(void* library, const char* name);
+void unloadLibrary(void* library);
+
+// While it lives, a send on a broken connection that raised the broken-pipe
+// signal would end the process, as the signal's default action does in a
+// host that never set one. Windows has no such signal: there such a send
+// can only fail.
+class BrokenPipeEndsTheProcess {
+public:
+    BrokenPipeEndsTheProcess();
+    ~BrokenPipeEndsTheProcess();
+    BrokenPipeEndsTheProcess(const BrokenPipeEndsTheProcess&) = delete;
+    BrokenPipeEndsTheProcess& operator=(const BrokenPipeEndsTheProcess&) = delete;
+
+private:
+    void (*previous_)(int) = nullptr;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,646 @@
+// What only Windows has, through the built DLL under wine: adb run for the
+// USB route from the search path without a console window, the day log in
+// the user's temporary folder and written by several processes, SetLocale
+// against the C runtime the host shares with the component, and the link
+// options on the component's own connection. The program runs in a network
+// namespace of its own (in-netns-wine.sh), where 127.0.0.1:9004 belongs to
+// the USB tests alone.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Fixture.h"
+#include "TerminalPeer.h"
+#include "TestSystem.h"
+
+using namespace kvtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kOpen = 5;
+constexpr long kClose = 6;
+
+std::string utf8Of(const std::wstring& text) {
+    return fs::path(text).u8string();
+}
+
+fs::path programFolder() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return fs::path(std::wstring(path, n)).parent_path();
+}
+
+std::string readBytes(const fs::path& file, std::size_t from = 0) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    in.seekg(static_cast<std::streamoff>(from));
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::size_t sizeOf(const fs::path& file) {
+    std::error_code missing;
+    const auto size = fs::file_size(file, missing);
+    return missing ? 0 : static_cast<std::size_t>(size);
+}
+
+// The lines of `bytes`, each without its LF; a last line without one is kept.
+std::vector<std::string> splitLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(bytes.substr(start));
+            break;
+        }
+        lines.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// "YYYY-MM-DD HH:MM:SS": the stamp of every day-log line on every platform.
+bool isStamp(const std::string& text) {
+    static const char kPattern[] = "####-##-## ##:##:##";
+    if (text.size() != sizeof kPattern - 1) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kPattern[i] == '#' ? !digit : text[i] != kPattern[i]) return false;
+    }
+    return true;
+}
+
+// The body of a whole day-log line ("<stamp>\t<body>"), or why it is not one.
+bool bodyOf(const std::string& line, std::string* body) {
+    if (line.size() < 20 || !isStamp(line.substr(0, 19)) || line[19] != '\t') return false;
+    *body = line.substr(20);
+    // A torn line would carry a piece of another, with its stamp and tab.
+    return body->find('\t') == std::string::npos && body->find('\r') == std::string::npos;
+}
+
+std::string today() {
+    std::tm local{};
+    localTime(std::time(nullptr), &local);
+    char date[16];
+    return std::string(date, std::strftime(date, sizeof date, "%Y-%m-%d", &local));
+}
+
+const char kLoadedLine[] =
+    ">>>>>>>>>>>>>>library loaded, ver:2.60 -------------------------------------------------";
+const char kUnloadedLine[] =
+    "<<<<<<<<<<<<<library unloaded-----------------------------------------------";
+
+// Sets a variable of this process's environment, which the component and the
+// programs it starts see, and puts back the earlier value when it goes.
+class ScopedVariable {
+public:
+    ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+        const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+        if (n > 0) {
+            std::wstring saved(n, L'\0');
+            saved.resize(::GetEnvironmentVariableW(name, saved.data(), n));
+            saved_ = saved;
+            hadValue_ = true;
+        }
+        ::SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~ScopedVariable() { ::SetEnvironmentVariableW(name_, hadValue_ ? saved_.c_str() : nullptr); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+    static std::wstring current(const wchar_t* name) {
+        const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+        std::wstring value(n, L'\0');
+        value.resize(::GetEnvironmentVariableW(name, value.data(), n));
+        return value;
+    }
+
+private:
+    const wchar_t* name_;
+    std::wstring saved_;
+    bool hadValue_ = false;
+};
+
+// A fresh folder in the program's temporary folder, removed with its files.
+class Folder {
+public:
+    explicit Folder(const std::wstring& name) {
+        wchar_t temp[MAX_PATH + 1];
+        const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+        path_ = fs::path(std::wstring(temp, n)) / name;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        fs::create_directories(path_, ignored);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The day log a process with this folder as its temporary folder writes.
+fs::path dayLogIn(const fs::path& folder, const std::string& date) {
+    return folder / ("1C_log_" + date + ".log");
+}
+
+// Starts programs beside this one; all begin at once when released.
+class Programs {
+public:
+    ~Programs() {
+        for (HANDLE process : processes_) {
+            ::TerminateProcess(process, 1);
+            ::CloseHandle(process);
+        }
+    }
+    bool start(const std::wstring& name, const std::wstring& arguments) {
+        const std::wstring file = (programFolder() / name).wstring();
+        std::wstring line = L"\"" + file + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (!::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                              nullptr, nullptr, &startup, &process)) {
+            return false;
+        }
+        threads_.push_back(process.hThread);
+        processes_.push_back(process.hProcess);
+        return true;
+    }
+    // Lets every program run and waits for all; their exit codes, or none
+    // when one has not ended within the limit.
+    std::vector<DWORD> run(DWORD limitMs = 60000) {
+        for (HANDLE thread : threads_) {
+            ::ResumeThread(thread);
+            ::CloseHandle(thread);
+        }
+        threads_.clear();
+        std::vector<DWORD> codes;
+        for (HANDLE process : processes_) {
+            DWORD code = 0;
+            if (::WaitForSingleObject(process, limitMs) != WAIT_OBJECT_0 ||
+                !::GetExitCodeProcess(process, &code)) {
+                return {};
+            }
+            codes.push_back(code);
+        }
+        for (HANDLE process : processes_) ::CloseHandle(process);
+        processes_.clear();
+        return codes;
+    }
+
+private:
+    std::vector<HANDLE> threads_;
+    std::vector<HANDLE> processes_;
+};
+
+bool underWine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+// ---- adb for the USB route ---------------------------------------------------
+
+namespace {
+
+// A copy of the stand-in adb.exe in a folder of its own.
+class AdbStandIn {
+public:
+    AdbStandIn() : folder_(L"adb-standin") {
+        std::error_code failed;
+        fs::copy_file(programFolder() / "adb-standin" / "adb.exe", folder_.path() / "adb.exe",
+                      failed);
+        if (failed) ADD_FAILURE() << "no stand-in adb.exe to copy: " << failed.message();
+    }
+    const fs::path& folder() const { return folder_.path(); }
+    void exitWith(const std::string& arguments, unsigned long code) {
+        std::ofstream(folder_.path() / "exit-codes.txt", std::ios::binary | std::ios::app)
+            << code << ' ' << arguments << '\n';
+    }
+
+    struct Call {
+        std::string commandLine;
+        bool window = false;
+        int consoleProcesses = -1;
+    };
+    std::vector<Call> calls() const {
+        std::vector<Call> out;
+        for (const std::string& line : splitLines(readBytes(folder_.path() / "calls.txt"))) {
+            Call call;
+            std::istringstream fields(line);
+            std::string window;
+            std::string consoles;
+            std::getline(fields, call.commandLine, '\t');
+            std::getline(fields, window, '\t');
+            std::getline(fields, consoles, '\t');
+            call.window = window == "1";
+            call.consoleProcesses = consoles.empty() ? -1 : std::stoi(consoles);
+            out.push_back(call);
+        }
+        return out;
+    }
+
+private:
+    Folder folder_;
+};
+
+const std::vector<std::string> kAdbCommands = {"adb start-server", "adb forward --remove-all",
+                                               "adb forward tcp:9004 tcp:9004"};
+
+class UsbRoute : public HostTest {
+protected:
+    bool open() {
+        std::vector<Variant> params(1);
+        return call(kOpen, params).boolean();
+    }
+    void close() {
+        std::vector<Variant> params(1);
+        call(kClose, params);
+    }
+    std::vector<std::string> adbErrors() const {
+        std::vector<std::string> errors;
+        for (const std::string& line : log.lines()) {
+            if (line.rfind("adb ", 0) == 0) errors.push_back(line);
+        }
+        return errors;
+    }
+};
+
+}  // namespace
+
+// The component starts adb with CREATE_NO_WINDOW. Under wine, which draws no
+// window without a display, GetConsoleWindow is null for every console; what
+// shows the flag there is the console itself: adb gets one of its own,
+// shared with no other process. Started with no flag it would share the
+// host's console (or have none, as the host under CTest has none), detached
+// it would have none. A new console with a window looks the same here and
+// is told apart only on Windows itself, where GetConsoleWindow is not null.
+TEST_F(UsbRoute, RunsTheThreeAdbCommandsInOrderWithoutAConsoleWindow) {
+    TerminalPeer terminal("127.0.0.1");
+    AdbStandIn adb;
+    const ScopedVariable path(L"PATH", adb.folder().wstring() + L";" + ScopedVariable::current(L"PATH"));
+    component->setAddress(u"USB");
+    log.mark();
+    ASSERT_TRUE(open());
+    const std::vector<AdbStandIn::Call> calls = adb.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].commandLine, kAdbCommands[i]);
+        EXPECT_FALSE(calls[i].window) << calls[i].commandLine;
+        EXPECT_EQ(calls[i].consoleProcesses, 1) << calls[i].commandLine;
+    }
+    EXPECT_TRUE(terminal.waitForConnections(1));
+    EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.0.1"}));
+    EXPECT_EQ(adbErrors(), std::vector<std::string>{});
+}
+
+// The log shows adb's exit code as it is: Windows has no raw status to
+// decode, and codes above 255 or of a crash come through whole.
+TEST_F(UsbRoute, AFailingCommandIsLoggedWithItsExitCodeAndTheConnectionFollows) {
+    struct Case {
+        const char* name;
+        unsigned long codes[3];  // start-server, remove-all, forward
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the forward fails", {0, 0, 1}, {"adb forward tcp:9004 tcp:9004 ERROR result: 1"}},
+        {"an exit code above 255", {0, 0, 300}, {"adb forward tcp:9004 tcp:9004 ERROR result: 300"}},
+        {"adb crashes", {0, 0, 0xC0000005ul},
+         {"adb forward tcp:9004 tcp:9004 ERROR result: -1073741819"}},
+        {"every command fails",
+         {5, 6, 7},
+         {"adb start-server ERROR result: 5", "adb forward --remove-all ERROR result: 6",
+          "adb forward tcp:9004 tcp:9004 ERROR result: 7"}},
+    };
+    TerminalPeer terminal("127.0.0.1");
+    component->setAddress(u"USB");
+    int connections = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdbStandIn adb;
+        for (int i = 0; i < 3; ++i) {
+            if (c.codes[i] != 0) adb.exitWith(kAdbCommands[i].substr(4), c.codes[i]);
+        }
+        const ScopedVariable path(L"PATH", adb.folder().wstring());
+        log.mark();
+        EXPECT_TRUE(open());
+        EXPECT_EQ(adb.calls().size(), 3u);
+        EXPECT_EQ(adbErrors(), c.expected);
+        std::vector<std::string> run = c.expected;
+        run.push_back("creating socket at address: 127.0.0.1");
+        EXPECT_TRUE(log.containsRun(run));
+        EXPECT_TRUE(terminal.waitForConnections(++connections));
+        close();
+        EXPECT_TRUE(terminal.waitForDisconnect());
+    }
+}
+
+// 9009 is what Windows' command interpreter reports for a command it cannot
+// find. adb is looked for on the search path alone: a copy in the current
+// folder is never run, nor a folder that bears its name.
+TEST_F(UsbRoute, AdbMissingFromTheSearchPathIsLoggedAndOpenStillTriesTheLoopback) {
+    struct Case {
+        const char* name;
+        bool adbInCurrentFolder;
+        bool folderNamedAdbOnPath;
+    };
+    const Case cases[] = {
+        {"nothing on the search path", false, false},
+        {"adb.exe only in the current folder", true, false},
+        {"a folder named adb.exe on the search path", false, true},
+    };
+    TerminalPeer terminal("127.0.0.1");
+    component->setAddress(u"USB");
+    int connections = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdbStandIn adb;
+        Folder searched(L"no-adb");
+        if (c.folderNamedAdbOnPath) fs::create_directory(searched.path() / "adb.exe");
+        const ScopedVariable path(L"PATH", searched.path().wstring());
+        wchar_t previousFolder[MAX_PATH];
+        ::GetCurrentDirectoryW(MAX_PATH, previousFolder);
+        if (c.adbInCurrentFolder) ::SetCurrentDirectoryW(adb.folder().c_str());
+        log.mark();
+        const bool opened = open();
+        ::SetCurrentDirectoryW(previousFolder);
+        EXPECT_TRUE(opened);
+        EXPECT_TRUE(adb.calls().empty());
+        EXPECT_TRUE(log.containsRun({"adb start-server ERROR result: 9009",
+                                     "adb forward --remove-all ERROR result: 9009",
+                                     "adb forward tcp:9004 tcp:9004 ERROR result: 9009",
+                                     "creating socket at address: 127.0.0.1"}));
+        EXPECT_TRUE(terminal.waitForConnections(++connections));
+        close();
+        EXPECT_TRUE(terminal.waitForDisconnect());
+    }
+}
+
+// ---- the day log ---------------------------------------------------------------
+
+namespace {
+
+class DayLogFile : public HostTest {
+protected:
+    // Runs a day_log_writer process per id with `folder` as its temporary
+    // folder, `count` lines each, all starting at once or one after another;
+    // true when each ended with 0.
+    static bool runWriters(const fs::path& folder, const std::vector<int>& ids, int count,
+                           bool atOnce = true) {
+        const ScopedVariable tmp(L"TMP", folder.wstring());
+        const ScopedVariable temp(L"TEMP", folder.wstring());
+        std::vector<DWORD> codes;
+        Programs writers;
+        for (int id : ids) {
+            if (!writers.start(L"day_log_writer.exe",
+                               std::to_wstring(id) + L" " + std::to_wstring(count))) {
+                return false;
+            }
+            if (!atOnce) {
+                const std::vector<DWORD> one = writers.run();
+                codes.insert(codes.end(), one.begin(), one.end());
+            }
+        }
+        if (atOnce) codes = writers.run();
+        return codes.size() == ids.size() &&
+               std::all_of(codes.begin(), codes.end(), [](DWORD code) { return code == 0; });
+    }
+};
+
+}  // namespace
+
+// A profile folder named in Cyrillic, with a blank, is common on Russian
+// systems: both the loader's lines and the ordinary ones go to the day log
+// in the temporary folder that GetTempPathW names, whatever its name.
+TEST_F(DayLogFile, IsInTheUsersTemporaryFolderWhateverItsName) {
+    Folder temp(L"Временные файлы Иван");
+    const std::string date = today();
+    ASSERT_TRUE(runWriters(temp.path(), {1}, 3));
+    if (today() != date) GTEST_SKIP() << "midnight passed";
+
+    const std::string bytes = readBytes(dayLogIn(temp.path(), date));
+    ASSERT_FALSE(bytes.empty()) << "no day log in " << utf8Of(temp.path().wstring());
+    EXPECT_EQ(bytes.back(), '\n');
+    std::vector<std::string> bodies;
+    for (const std::string& line : splitLines(bytes)) {
+        std::string body;
+        ASSERT_TRUE(bodyOf(line, &body)) << line;
+        bodies.push_back(body);
+    }
+    ASSERT_GE(bodies.size(), 5u);
+    EXPECT_EQ(bodies.front(), kLoadedLine);
+    EXPECT_EQ(bodies.back(), kUnloadedLine);
+    for (const char* line : {"GetNParams, lMethodNum: 1000000", "GetNParams, lMethodNum: 1000001",
+                             "GetNParams, lMethodNum: 1000002"}) {
+        EXPECT_EQ(std::count(bodies.begin(), bodies.end(), line), 1) << line;
+    }
+    // Nothing of it in this program's own temporary folder.
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("1000000"), std::string::npos) << line;
+    }
+}
+
+// Byte for byte what the Linux build writes for the same calls: the stamp,
+// a tab, the text in UTF-8 (not the system's ANSI code page) and LF alone.
+TEST_F(DayLogFile, LinesAreTheLinuxLinesByteForByte) {
+    const fs::path file = fs::u8path(DayLog::path());
+    const std::size_t before = sizeOf(file);
+    component->call<long>(kSlotGetNParams, 3L);
+    component->call<long>(kSlotFindMethod, u"Подключить");
+    component->call<long>(kSlotFindMethod, u"NoSuchMethod");
+    Variant result;
+    std::vector<Variant> none;
+    component->callFunction(0, result, none);
+    const std::vector<std::string> expected = {
+        "GetNParams, lMethodNum: 3",
+        "FindMethod: Подключить",
+        "method found at:5",
+        "FindMethod: NoSuchMethod",
+        "method not found",
+        "CallAsFunc start",
+        "CallAsFunc, name:ПолучитьНомерВерсии, lMethodNum: 0",
+        "pack",
+    };
+    const std::string bytes = readBytes(file, before);
+    std::size_t at = 0;
+    for (const std::string& body : expected) {
+        ASSERT_LE(at + 20, bytes.size()) << "missing: " << body;
+        EXPECT_TRUE(isStamp(bytes.substr(at, 19))) << bytes.substr(at, 19);
+        const std::string rest = "\t" + body + "\n";
+        ASSERT_EQ(bytes.substr(at + 19, rest.size()), rest);
+        at += 19 + rest.size();
+    }
+    EXPECT_EQ(at, bytes.size()) << bytes.substr(at);
+    EXPECT_EQ(bytes.find('\r'), std::string::npos);
+}
+
+// Each line goes out in one write to a handle that may only append, which
+// Windows puts at the end of the file whoever else appends: four processes
+// writing at once lose no line and tear none apart. wine cannot show that:
+// it finds the end with fstat and writes there with pwrite, so the appends
+// of several processes land on one another with no component involved (four
+// plain writers of 2,000 lines each lost about 80). Under wine the four
+// processes write one after another, and the test shows what remains: each
+// process's lines, the loader's among them, added whole to the same file.
+TEST_F(DayLogFile, FourProcessesAppendingLoseAndTearNoLine) {
+    constexpr int kLines = 1500;
+    const std::vector<int> ids = {1, 2, 3, 4};
+    Folder temp(L"four-writers");
+    const std::string date = today();
+    ASSERT_TRUE(runWriters(temp.path(), ids, kLines, !underWine()));
+    if (today() != date) GTEST_SKIP() << "midnight passed";
+
+    const std::string bytes = readBytes(dayLogIn(temp.path(), date));
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), '\n');
+    std::map<std::string, int> seen;
+    std::size_t broken = 0;
+    for (const std::string& line : splitLines(bytes)) {
+        std::string body;
+        if (!bodyOf(line, &body)) {
+            if (++broken <= 5) ADD_FAILURE() << "not a whole line: " << line;
+            continue;
+        }
+        ++seen[body];
+    }
+    EXPECT_EQ(broken, 0u);
+    EXPECT_EQ(seen[kLoadedLine], 4);
+    EXPECT_EQ(seen[kUnloadedLine], 4);
+    int missing = 0;
+    for (int id : ids) {
+        for (int i = 0; i < kLines; ++i) {
+            const std::string body = "GetNParams, lMethodNum: " + std::to_string(id * 1000000 + i);
+            if (seen[body] != 1 && ++missing <= 5) {
+                ADD_FAILURE() << body << " appears " << seen[body] << " times";
+            }
+        }
+    }
+    EXPECT_EQ(missing, 0);
+}
+
+// ---- SetLocale and the shared C runtime ------------------------------------------
+
+// The component and this program share msvcrt.dll, so setlocale(LC_ALL,
+// nullptr) here reads the locale the component's SetLocale leaves.
+TEST_F(HostTest, SetLocaleWithANameTheRuntimeDoesNotKnowChangesNothing) {
+    const std::u16string longName(300, u'x');
+    const char16_t* unknown[] = {u"xx_YY", u"ru_RU.UTF-8", u"Русский_Россия.1251",
+                                 longName.c_str()};
+    for (const char* start : {"C", "German_Germany.1252"}) {
+        ASSERT_NE(std::setlocale(LC_ALL, start), nullptr) << start;
+        const std::string before = std::setlocale(LC_ALL, nullptr);
+        for (const char16_t* name : unknown) {
+            log.mark();
+            component->call<void>(kSlotSetLocale, name);
+            EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), before) << utf8(name);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"SetLocale"}) << utf8(name);
+        }
+    }
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(component->lastError(), 0);
+}
+
+// A name it knows does change the locale of the whole process, as the host
+// asked; the day log keeps its numbers and its stamps as they were.
+TEST_F(HostTest, SetLocaleWithAKnownNameChangesTheProcessLocaleButNotTheLog) {
+    std::setlocale(LC_ALL, "C");
+    component->call<void>(kSlotSetLocale, u"English_United States.1252");
+    EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), "English_United States.1252");
+    log.mark();
+    component->call<long>(kSlotGetNParams, -1234567L);
+    const fs::path file = fs::u8path(DayLog::path());
+    const std::vector<std::string> lines = splitLines(readBytes(file));
+    component->call<void>(kSlotSetLocale, u"C");
+    EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+    ASSERT_FALSE(lines.empty());
+    std::string body;
+    EXPECT_TRUE(bodyOf(lines.back(), &body)) << lines.back();
+    EXPECT_EQ(body, "GetNParams, lMethodNum: -1234567");
+}
+
+// ---- link options ----------------------------------------------------------------
+
+namespace {
+
+// The component's connection to `address`:9004, found among this process's
+// handles as the Linux suite finds it among the descriptors: Windows hands
+// out socket handles as small multiples of four.
+SOCKET connectionTo(const std::string& address) {
+    for (std::uintptr_t value = 4; value < (1u << 16); value += 4) {
+        const SOCKET socket = static_cast<SOCKET>(value);
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == 9004 && address == text) {
+            return socket;
+        }
+    }
+    return INVALID_SOCKET;
+}
+
+// An option's value; -1 when it cannot be read. Windows hands some yes-or-no
+// options back in a single byte, hence the zeroed value.
+int intOption(SOCKET socket, int level, int option) {
+    int value = 0;
+    int length = sizeof value;
+    if (::getsockopt(socket, level, option, reinterpret_cast<char*>(&value), &length) != 0) {
+        return -1;
+    }
+    return value;
+}
+
+}  // namespace
+
+// Windows lets no one read the keep-alive figures given with
+// SIO_KEEPALIVE_VALS before Windows 10, and wine not at all; no delay and
+// keep-alive themselves can be read. wine refuses TCP_MAXRT, so there the
+// component names it once per connection and goes on without it.
+TEST_F(HostTest, TheComponentsConnectionHasNoDelayAndKeepAlive) {
+    TerminalPeer terminal("127.0.6.110");
+    component->setAddress(u"127.0.6.110");
+    log.mark();
+    std::vector<Variant> one(1);
+    ASSERT_TRUE(component->callMethod(kOpen, &one).boolean());
+
+    const SOCKET socket = connectionTo("127.0.6.110");
+    ASSERT_NE(socket, INVALID_SOCKET) << "no connection to 127.0.6.110:9004 in this process";
+    EXPECT_GT(intOption(socket, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_GT(intOption(socket, SOL_SOCKET, SO_KEEPALIVE), 0);
+
+    std::vector<std::string> refused;
+    for (const std::string& line : log.lines()) {
+        if (line.rfind("ERROR link options not set: ", 0) == 0) refused.push_back(line);
+    }
+    if (underWine()) {
+        EXPECT_EQ(refused, std::vector<std::string>{"ERROR link options not set: TCP_MAXRT; the "
+                                                    "connection is used without them"});
+    } else {
+        EXPECT_EQ(refused, std::vector<std::string>{});
+    }
+    component->callMethod(kClose, &one);
+    EXPECT_TRUE(terminal.waitForDisconnect());
+}
