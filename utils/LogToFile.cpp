@@ -20,10 +20,7 @@ std::string formatNow(const char* pattern) {
 }  // namespace
 
 std::string LogToFile::getCurrentDateTime(const std::string& mode) {
-    // Spelt out rather than %X: the host may set a locale whose time of day
-    // reads otherwise ("7:38:05 AM"), and every line of the file, the
-    // loader's among them, carries the same stamp.
-    if (mode == "now") return formatNow("%Y-%m-%d %H:%M:%S");
+    if (mode == "now") return formatNow("%Y-%m-%d %X");
     if (mode == "date") return formatNow("%Y-%m-%d");
     return {};
 }

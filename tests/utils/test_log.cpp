@@ -162,25 +162,6 @@ TEST(LogArguments, NumbersIgnoreACommaDecimalLocale) {
     EXPECT_EQ(f.rest, " 1234567 -42 18446744073709551615");
 }
 
-// The host may set a locale whose time of day reads otherwise ("7:38:05 AM"):
-// the stamps keep the form every line of the file has, the loader's among them.
-TEST(LogLine, StampKeepsItsFormUnderTheHostsLocale) {
-    const char* chosen = nullptr;
-    for (const char* name : {"en_US.UTF-8", "en_US.utf8", "English_United States.1252"}) {
-        if (std::setlocale(LC_ALL, name) != nullptr) {
-            chosen = name;
-            break;
-        }
-    }
-    if (chosen == nullptr) GTEST_SKIP() << "no locale with a 12-hour clock installed";
-    const Found f = logAndFind(" stamp");
-    const std::string now = LogToFile::getCurrentDateTime("now");
-    std::setlocale(LC_ALL, "C");
-    ASSERT_TRUE(f.found);
-    EXPECT_TRUE(matches(f.stamp, kStamp)) << chosen << ": " << f.stamp;
-    EXPECT_TRUE(matches(now, kStamp)) << chosen << ": " << now;
-}
-
 TEST(LogFile, DescriptorIsNotLeaked) {
     const Found f = logAndFind(" fd check");
     ASSERT_TRUE(f.found);

@@ -103,8 +103,8 @@ bool localTime(std::time_t when, std::tm* out) noexcept {
     return true;
 }
 
-// Under the loader lock: the stamp comes from the kernel (in the form of
-// "%Y-%m-%d %H:%M:%S"), the path and the line are built on the stack, and the
+// Under the loader lock: the stamp comes from the kernel (the C locale's form
+// of "%Y-%m-%d %X"), the path and the line are built on the stack, and the
 // file is written with kernel calls alone.
 void appendLoaderLine(const char* const* pieces, std::size_t count) noexcept {
     SYSTEMTIME now;
