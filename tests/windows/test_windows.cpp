@@ -564,7 +564,10 @@ TEST_F(HostTest, SetLocaleWithANameTheRuntimeDoesNotKnowChangesNothing) {
 
 // A name it knows does change the locale of the whole process, as the host
 // asked; the day log keeps its numbers and its stamps as they were.
-TEST_F(HostTest, SetLocaleWithAKnownNameChangesTheProcessLocaleButNotTheLog) {
+// A name the runtime knows does change the locale the component shares with
+// this program, and the day log's time of day follows it (the stamp is
+// "%Y-%m-%d %X"), while numbers stay plain digits.
+TEST_F(HostTest, SetLocaleWithAKnownNameChangesTheProcessLocaleAndTheStamp) {
     std::setlocale(LC_ALL, "C");
     component->call<void>(kSlotSetLocale, u"English_United States.1252");
     EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), "English_United States.1252");
@@ -575,9 +578,14 @@ TEST_F(HostTest, SetLocaleWithAKnownNameChangesTheProcessLocaleButNotTheLog) {
     component->call<void>(kSlotSetLocale, u"C");
     EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
     ASSERT_FALSE(lines.empty());
-    std::string body;
-    EXPECT_TRUE(bodyOf(lines.back(), &body)) << lines.back();
-    EXPECT_EQ(body, "GetNParams, lMethodNum: -1234567");
+    const std::string& line = lines.back();
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_EQ(line.substr(tab + 1), "GetNParams, lMethodNum: -1234567");
+    // That locale writes the time of day on a 12-hour clock.
+    const std::string stamp = line.substr(0, tab);
+    EXPECT_TRUE(stamp.find(" AM") != std::string::npos || stamp.find(" PM") != std::string::npos)
+        << stamp;
 }
 
 // ---- link options ----------------------------------------------------------------
