@@ -30,9 +30,9 @@ std::string readFile(const std::string& path) {
 
 // A folder put first on the search path, holding a stand-in `adb` that
 // records its arguments and exits with the status the test asks for.
-class AdbStandIn {
+class RecordingAdb {
 public:
-    explicit AdbStandIn(int exitStatus) {
+    explicit RecordingAdb(int exitStatus) {
         char dir[] = "/tmp/kvtest-adbXXXXXX";
         dir_ = mkdtemp(dir);
         record_ = dir_ + "/calls";
@@ -41,7 +41,7 @@ public:
         script.close();
         chmod((dir_ + "/adb").c_str(), 0755);
     }
-    ~AdbStandIn() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    ~RecordingAdb() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     const std::string& dir() const { return dir_; }
     std::string calls() const { return readFile(record_); }
 
@@ -50,13 +50,13 @@ private:
     std::string record_;
 };
 
-class SearchPath {
+class ScopedSearchPath {
 public:
-    explicit SearchPath(const std::string& path)
+    explicit ScopedSearchPath(const std::string& path)
         : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
         setenv("PATH", path.c_str(), 1);
     }
-    ~SearchPath() { setenv("PATH", saved_.c_str(), 1); }
+    ~ScopedSearchPath() { setenv("PATH", saved_.c_str(), 1); }
 
 private:
     std::string saved_;
@@ -155,8 +155,8 @@ protected:
 
 TEST_F(UsbRoute, RunsTheThreeAdbCommandsThenConnectsToLoopback) {
     TerminalPeer terminal("127.0.0.1");
-    AdbStandIn adb(0);
-    SearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    RecordingAdb adb(0);
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
     component->setAddress(u"USB");
     log.mark();
     ASSERT_TRUE(open());
@@ -173,8 +173,8 @@ TEST_F(UsbRoute, RunsTheThreeAdbCommandsThenConnectsToLoopback) {
 
 TEST_F(UsbRoute, FailingAdbIsLoggedAndTheConnectionStillFollows) {
     TerminalPeer terminal("127.0.0.1");
-    AdbStandIn adb(3);
-    SearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    RecordingAdb adb(3);
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
     component->setAddress(u"USB");
     log.mark();
     ASSERT_TRUE(open());
@@ -188,7 +188,7 @@ TEST_F(UsbRoute, FailingAdbIsLoggedAndTheConnectionStillFollows) {
 TEST_F(UsbRoute, AdbMissingFromTheSearchPath) {
     char empty[] = "/tmp/kvtest-nopathXXXXXX";
     ASSERT_NE(mkdtemp(empty), nullptr);
-    SearchPath path(empty);
+    ScopedSearchPath path(empty);
     component->setAddress(u"USB");
     log.mark();
     // Nothing listens either: the open fails after trying 127.0.0.1.
@@ -201,8 +201,8 @@ TEST_F(UsbRoute, AdbMissingFromTheSearchPath) {
 }
 
 TEST_F(UsbRoute, OnlyTheExactTextSelectsIt) {
-    AdbStandIn adb(0);
-    SearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    RecordingAdb adb(0);
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
     // Dotted texts, so that no name reaches the resolver.
     for (const char16_t* address : {u"127.0.0.1", u""}) {
         TerminalPeer terminal("127.0.0.1");
@@ -231,7 +231,7 @@ TEST_F(UsbRoute, OnlyTheExactTextSelectsIt) {
 TEST(UsbRouteLock, AnotherObjectsAdbCommandsWaitUntilTheConnectIsMade) {
     AdbWithForwards adb;
     adb.slowForward(2, 1500);
-    SearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
     setenv("KV_TEST_USB_CONNECT_DELAY_MS", "500", 1);
     Library library(KV_SEAMS_LIBRARY_PATH);
     MemoryManager memory;

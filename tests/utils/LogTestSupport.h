@@ -54,9 +54,9 @@ inline constexpr char kStamp[] = "####-##-## ##:##:##";
 
 // A fresh folder of our own in the system's temporary folder, removed with
 // its files at the end.
-class TempDir {
+class ScratchFolder {
 public:
-    TempDir() {
+    ScratchFolder() {
         static int counter = 0;
         std::error_code failed;
         const auto base = std::filesystem::temp_directory_path(failed);
@@ -65,12 +65,12 @@ public:
                                   std::to_string(++counter));
         if (std::filesystem::create_directory(made, failed)) path_ = made.u8string();
     }
-    ~TempDir() {
+    ~ScratchFolder() {
         std::error_code ignored;
         if (!path_.empty()) std::filesystem::remove_all(pathOf(path_), ignored);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
     const std::string& path() const { return path_; }
 
 private:

@@ -26,7 +26,7 @@ using logtest::kStamp;
 using logtest::logAndFind;
 using logtest::matches;
 using logtest::readFile;
-using logtest::TempDir;
+using logtest::ScratchFolder;
 
 std::string localNow() {
     std::time_t now = std::time(nullptr);
@@ -37,7 +37,7 @@ std::string localNow() {
 }
 
 TEST(LogFormat, AppendLineWritesStampTabBodyLf) {
-    TempDir dir;
+    ScratchFolder dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.path() + "/day.log";
     EXPECT_TRUE(LogToFile::appendLine(path, "2024-05-17 14:03:22", "GetNParams, lMethodNum: 3"));
@@ -46,7 +46,7 @@ TEST(LogFormat, AppendLineWritesStampTabBodyLf) {
 }
 
 TEST(LogFormat, ExistingFileIsAppendedToNotTruncated) {
-    TempDir dir;
+    ScratchFolder dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.path() + "/day.log";
     {
@@ -59,7 +59,7 @@ TEST(LogFormat, ExistingFileIsAppendedToNotTruncated) {
 }
 
 TEST(LogFormat, MissingDirectoryFailsQuietly) {
-    TempDir dir;
+    ScratchFolder dir;
     ASSERT_FALSE(dir.path().empty());
     bool result = true;
     EXPECT_NO_THROW(result = LogToFile::appendLine(dir.path() + "/no/such/dir/x.log", "S", "body"));

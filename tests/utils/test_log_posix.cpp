@@ -16,7 +16,7 @@ namespace {
 using logtest::kStamp;
 using logtest::matches;
 using logtest::readFile;
-using logtest::TempDir;
+using logtest::ScratchFolder;
 
 // Support reads the log of the account that runs the platform: a new day file
 // takes the process's default permissions, 0666 less the umask.
@@ -26,7 +26,7 @@ TEST(LogFormat, ANewFileTakesTheDefaultPermissions) {
         mode_t expected;
     };
     for (const Case& c : {Case{022, 0644}, Case{002, 0664}, Case{0, 0666}, Case{077, 0600}}) {
-        TempDir dir;
+        ScratchFolder dir;
         ASSERT_FALSE(dir.path().empty());
         const std::string path = dir.path() + "/day.log";
         const mode_t saved = ::umask(c.umask);
@@ -40,7 +40,7 @@ TEST(LogFormat, ANewFileTakesTheDefaultPermissions) {
 }
 
 TEST(LogFormat, SymbolicLinkIsNotFollowed) {
-    TempDir dir;
+    ScratchFolder dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string target = dir.path() + "/target";
     const std::string link = dir.path() + "/link.log";

@@ -226,9 +226,9 @@ bool underWine() {
 namespace {
 
 // A copy of the stand-in adb.exe in a folder of its own.
-class AdbStandIn {
+class AdbExeStandIn {
 public:
-    AdbStandIn() : folder_(L"adb-standin") {
+    AdbExeStandIn() : folder_(L"adb-standin") {
         std::error_code failed;
         fs::copy_file(programFolder() / "adb-standin" / "adb.exe", folder_.path() / "adb.exe",
                       failed);
@@ -269,7 +269,7 @@ private:
 const std::vector<std::string> kAdbCommands = {"adb start-server", "adb forward --remove-all",
                                                "adb forward tcp:9004 tcp:9004"};
 
-class UsbRoute : public HostTest {
+class WindowsUsbRoute : public HostTest {
 protected:
     bool open() {
         std::vector<Variant> params(1);
@@ -297,14 +297,14 @@ protected:
 // host's console (or have none, as the host under CTest has none), detached
 // it would have none. A new console with a window looks the same here and
 // is told apart only on Windows itself, where GetConsoleWindow is not null.
-TEST_F(UsbRoute, RunsTheThreeAdbCommandsInOrderWithoutAConsoleWindow) {
+TEST_F(WindowsUsbRoute, RunsTheThreeAdbCommandsInOrderWithoutAConsoleWindow) {
     TerminalPeer terminal("127.0.0.1");
-    AdbStandIn adb;
+    AdbExeStandIn adb;
     const ScopedVariable path(L"PATH", adb.folder().wstring() + L";" + ScopedVariable::current(L"PATH"));
     component->setAddress(u"USB");
     log.mark();
     ASSERT_TRUE(open());
-    const std::vector<AdbStandIn::Call> calls = adb.calls();
+    const std::vector<AdbExeStandIn::Call> calls = adb.calls();
     ASSERT_EQ(calls.size(), 3u);
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].commandLine, kAdbCommands[i]);
@@ -318,7 +318,7 @@ TEST_F(UsbRoute, RunsTheThreeAdbCommandsInOrderWithoutAConsoleWindow) {
 
 // The log shows adb's exit code as it is: Windows has no raw status to
 // decode, and codes above 255 or of a crash come through whole.
-TEST_F(UsbRoute, AFailingCommandIsLoggedWithItsExitCodeAndTheConnectionFollows) {
+TEST_F(WindowsUsbRoute, AFailingCommandIsLoggedWithItsExitCodeAndTheConnectionFollows) {
     struct Case {
         const char* name;
         unsigned long codes[3];  // start-server, remove-all, forward
@@ -339,7 +339,7 @@ TEST_F(UsbRoute, AFailingCommandIsLoggedWithItsExitCodeAndTheConnectionFollows) 
     int connections = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AdbStandIn adb;
+        AdbExeStandIn adb;
         for (int i = 0; i < 3; ++i) {
             if (c.codes[i] != 0) adb.exitWith(kAdbCommands[i].substr(4), c.codes[i]);
         }
@@ -360,7 +360,7 @@ TEST_F(UsbRoute, AFailingCommandIsLoggedWithItsExitCodeAndTheConnectionFollows) 
 // 9009 is what Windows' command interpreter reports for a command it cannot
 // find. adb is looked for on the search path alone: a copy in the current
 // folder is never run, nor a folder that bears its name.
-TEST_F(UsbRoute, AdbMissingFromTheSearchPathIsLoggedAndOpenStillTriesTheLoopback) {
+TEST_F(WindowsUsbRoute, AdbMissingFromTheSearchPathIsLoggedAndOpenStillTriesTheLoopback) {
     struct Case {
         const char* name;
         bool adbInCurrentFolder;
@@ -376,7 +376,7 @@ TEST_F(UsbRoute, AdbMissingFromTheSearchPathIsLoggedAndOpenStillTriesTheLoopback
     int connections = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AdbStandIn adb;
+        AdbExeStandIn adb;
         Folder searched(L"no-adb");
         if (c.folderNamedAdbOnPath) fs::create_directory(searched.path() / "adb.exe");
         const ScopedVariable path(L"PATH", searched.path().wstring());
