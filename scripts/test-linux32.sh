@@ -30,3 +30,4 @@ say "Running the 32-bit suites under qemu-i386-static (with a private /tmp)"
 # Every program runs through the emulator, several times slower than here.
 export KV_TEST_WATCHDOG_SECONDS=120
 (cd "$BUILD" && "$ROOT/scripts/private-tmp.sh" ctest -j "$JOBS" --output-on-failure --timeout 600)
+say "The 32-bit Linux tests took $(($(date +%s) - started)) s, builds included"

@@ -49,3 +49,4 @@ say "Windows x64 under wine64 (a private network namespace and /tmp)"
 export KV_TEST_WATCHDOG_SECONDS=120
 (cd "$ROOT/build-win64" &&
   "$ROOT/tests/addin/in-netns.sh" "$ROOT/scripts/private-tmp.sh" ctest --output-on-failure --timeout 600)
+say "The Windows tests took $(($(date +%s) - started)) s, builds included"
