@@ -51,19 +51,6 @@ CAddInNative::~CAddInNative() {
     });
 }
 
-#if KV_HOST_MICROSOFT_LAYOUT
-// Microsoft's single destructor slot, reached through any of the three tables.
-void* CAddInNative::deletingDestructor(unsigned int flags) {
-    void* self = this;
-    if ((flags & 1u) != 0) {
-        delete this;
-    } else {
-        this->~CAddInNative();
-    }
-    return self;
-}
-#endif
-
 bool CAddInNative::Init(void* connection) {
     hostConnection = static_cast<IAddInDefBase*>(connection);
     return true;
@@ -251,8 +238,7 @@ void* CAddInNative::allocateHostMemory(std::uint64_t size) {
     // The host takes the size as an unsigned long: 32 bits on Windows and on
     // 32-bit Linux. A larger block cannot be asked for; cut short, the request
     // would give a block smaller than what is written into it.
-    if (size > std::numeric_limits<unsigned long>::max() ||
-        size > std::numeric_limits<std::size_t>::max()) {
+    if (size > std::numeric_limits<unsigned long>::max()) {
         LogToFile::log("ERROR the platform's memory manager cannot give a block of ", size,
                        " bytes");
         return nullptr;

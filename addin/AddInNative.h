@@ -14,12 +14,8 @@
 class CAddInNative final : public IComponentBase {
 public:
     CAddInNative();
-#if KV_HOST_MICROSOFT_LAYOUT
     ~CAddInNative();
-    void* KV_HOST_CALL deletingDestructor(unsigned int flags) override;
-#else
-    ~CAddInNative() override;
-#endif
+    KV_HOST_DESTRUCTOR_OVERRIDE
 
     CAddInNative(const CAddInNative&) = delete;
     CAddInNative& operator=(const CAddInNative&) = delete;

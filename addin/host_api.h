@@ -5,52 +5,17 @@
 // objects by position. The order of every declaration below is therefore part
 // of the binary interface: do not reorder, insert or remove anything.
 //
-// One declaration serves four targets. On Linux the host is built with GCC and
-// the Itanium layout holds. On Windows it is built with Microsoft's compiler,
-// whose layout differs in two ways that matter here: a virtual destructor
-// takes one slot (a "deleting destructor" with a flags argument, bit 0 meaning
-// "also free the memory") where GCC makes two, and on x86 member functions
-// use the thiscall convention. MinGW's GCC gives Itanium destructors, so there
-// each interface declares the single slot itself, as an ordinary virtual
-// function, and keeps its real destructor out of the table.
+// One declaration serves four targets; what differs between Linux (Itanium
+// layout) and Windows (Microsoft's layout) comes from HostConventions.h in
+// posix/ or win/: the calling convention, the destructor's table entries, how
+// entry points are exported, and where the value record's fields fall.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
-// The layout check sets this to 0 on Windows to build the ordinary declaration
-// once, and shows that it would notice.
-#ifndef KV_HOST_MICROSOFT_LAYOUT
-#if defined(_WIN32) && defined(__GNUC__)
-#define KV_HOST_MICROSOFT_LAYOUT 1
-#else
-#define KV_HOST_MICROSOFT_LAYOUT 0
-#endif
-#endif
-
-#if KV_HOST_MICROSOFT_LAYOUT && defined(__i386__)
-#define KV_HOST_CALL __attribute__((thiscall))
-#else
-#define KV_HOST_CALL
-#endif
-
-#if KV_HOST_MICROSOFT_LAYOUT
-// Microsoft's single destructor slot. Implementations end the object (and free
-// it when bit 0 of `flags` is set) and return its address.
-#define KV_HOST_DESTRUCTOR(Class)                                               \
-public:                                                                         \
-    virtual void* KV_HOST_CALL deletingDestructor(unsigned int flags) = 0;     \
-                                                                                \
-protected:                                                                      \
-    ~Class() = default;                                                         \
-                                                                                \
-public:
-#else
-#define KV_HOST_DESTRUCTOR(Class) \
-public:                           \
-    virtual ~Class() = default;
-#endif
+#include "HostConventions.h"
 
 // The host's interface identifier, one of the value kinds of its record.
 struct HostInterfaceId {
@@ -89,35 +54,15 @@ struct _tVariant {
     std::uint16_t vt;
 };
 
-// Every target's record, as its compiler lays out the host's declaration.
-// (These are derived from that declaration, not read off the platform.)
-#if defined(__x86_64__) && defined(__linux__)
-static_assert(sizeof(_tVariant) == 64, "Linux x86_64: the record is 64 bytes");
-static_assert(offsetof(_tVariant, wstrLen) == 8, "Linux x86_64: text length at 8");
-static_assert(offsetof(_tVariant, cbElements) == 56, "Linux x86_64: element count at 56");
-static_assert(offsetof(_tVariant, vt) == 60, "Linux x86_64: type code at 60");
-#elif defined(__i386__) && defined(__linux__)
-// struct tm is 44 bytes and 8-byte members are aligned to 4 inside structures.
-static_assert(sizeof(_tVariant) == 52, "Linux i386: the record is 52 bytes");
-static_assert(offsetof(_tVariant, wstrLen) == 4, "Linux i386: text length at 4");
-static_assert(offsetof(_tVariant, cbElements) == 44, "Linux i386: element count at 44");
-static_assert(offsetof(_tVariant, vt) == 48, "Linux i386: type code at 48");
-#elif defined(_WIN64)
-// struct tm is 36 bytes; the union is aligned to 8.
-static_assert(sizeof(_tVariant) == 48, "Windows x64: the record is 48 bytes");
-static_assert(offsetof(_tVariant, wstrLen) == 8, "Windows x64: text length at 8");
-static_assert(offsetof(_tVariant, cbElements) == 40, "Windows x64: element count at 40");
-static_assert(offsetof(_tVariant, vt) == 44, "Windows x64: type code at 44");
-#elif defined(_WIN32)
-static_assert(sizeof(_tVariant) == 48, "Windows x86: the record is 48 bytes");
-static_assert(offsetof(_tVariant, wstrLen) == 4, "Windows x86: text length at 4");
-static_assert(offsetof(_tVariant, cbElements) == 40, "Windows x86: element count at 40");
-static_assert(offsetof(_tVariant, vt) == 44, "Windows x86: type code at 44");
-#else
-#error "no record layout is known for this target"
-#endif
+// The target's record, as its compiler lays out the host's declaration.
+// (These layouts are derived from that declaration, not read off the platform.)
+static_assert(sizeof(_tVariant) == hostrecord::kSize, "the host's record size");
 static_assert(offsetof(_tVariant, llVal) == 0 && offsetof(_tVariant, pwstrVal) == 0,
               "the value is at the record's start");
+static_assert(offsetof(_tVariant, wstrLen) == hostrecord::kLengthOffset, "the text length");
+static_assert(offsetof(_tVariant, cbElements) == hostrecord::kElementCountOffset,
+              "the element count");
+static_assert(offsetof(_tVariant, vt) == hostrecord::kTypeOffset, "the type code");
 
 // Type codes the component reads and writes.
 enum VariantType : std::uint16_t {
@@ -186,29 +131,8 @@ class LocaleBase {
 };
 
 class IComponentBase : public IInitDoneBase, public ILanguageExtenderBase, public LocaleBase {
-#if KV_HOST_MICROSOFT_LAYOUT
-protected:
-    ~IComponentBase() = default;
-#else
-public:
-    ~IComponentBase() override = default;
-#endif
+    KV_HOST_COMPONENT_DESTRUCTOR(IComponentBase)
 };
 
-// Ends an object that the host hands back, through its own destructor slot.
-inline void destroyComponent(IComponentBase* object) {
-#if KV_HOST_MICROSOFT_LAYOUT
-    // One override serves all three bases; the call goes through the first.
-    static_cast<IInitDoneBase*>(object)->deletingDestructor(1);
-#else
-    delete object;
-#endif
-}
-
-// The entry points the host looks up by name, with C linkage and undecorated
-// names (on Windows the exports are listed in the library's module definition).
-#ifdef _WIN32
-#define KV_EXPORT extern "C"
-#else
-#define KV_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+// Ends an object that the host hands back, through its own destructor entry.
+void destroyComponent(IComponentBase* object);

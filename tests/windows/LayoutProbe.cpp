@@ -8,17 +8,14 @@
 #include "AddInNative.h"
 #include "host_api.h"
 
+// Declared only: the probe is compiled for GCC's dump of its tables, never linked.
 struct ProbeMemoryManager final : IMemoryManager {
-#if KV_HOST_MICROSOFT_LAYOUT
-    void* KV_HOST_CALL deletingDestructor(unsigned int) override { return this; }
-#endif
+    KV_HOST_DESTRUCTOR_OVERRIDE
     bool KV_HOST_CALL AllocMemory(void**, unsigned long) override { return false; }
 };
 
 struct ProbeConnection final : IAddInDefBase {
-#if KV_HOST_MICROSOFT_LAYOUT
-    void* KV_HOST_CALL deletingDestructor(unsigned int) override { return this; }
-#endif
+    KV_HOST_DESTRUCTOR_OVERRIDE
     void KV_HOST_CALL hostSlot3() override {}
     void KV_HOST_CALL hostSlot4() override {}
     void KV_HOST_CALL hostSlot5() override {}
@@ -34,7 +31,7 @@ struct ProbeConnection final : IAddInDefBase {
 ProbeMemoryManager g_memory;
 ProbeConnection g_connection;
 
-#if defined(__i386__) && KV_HOST_MICROSOFT_LAYOUT
+#if defined(__i386__) && !defined(KV_LAYOUT_CHECK_ORDINARY_DESTRUCTORS)
 template <class T>
 struct IsThiscall : std::false_type {};
 template <class R, class C, class... A>

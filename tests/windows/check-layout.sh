@@ -3,7 +3,8 @@
 # builds them, against the tables of a host built with Microsoft's layout (our
 # msvc_host, as clang lays it out in Microsoft mode). Runs the check twice:
 # with the component's declaration as it is, which must match, and with
-# ordinary virtual destructors (KV_HOST_MICROSOFT_LAYOUT=0), which must not,
+# ordinary virtual destructors (tests/windows/ordinary/HostConventions.h in
+# place of addin/win's), which must not,
 # so that the check cannot pass while checking nothing. On x86 the probe also
 # proves at compile time that every operation uses thiscall.
 #
@@ -21,26 +22,26 @@ trap 'rm -rf -- "${WORK:?}"' EXIT
   -c -o /dev/null -Xclang -fdump-vtable-layouts -Xclang -fdump-record-layouts-simple \
   "$SRC/tests/windows/MsvcHost.cpp" >"$WORK/host.txt"
 
-# dump DIR [OPTIONS...]: GCC's own account of the component's tables.
+# dump DIR CONVENTIONS: GCC's own account of the component's tables, with the
+# host conventions header found in the folder CONVENTIONS.
 dump() {
-  local dir=$1
-  shift
+  local dir=$1 conventions=$2
   mkdir -p "$dir"
   for source in "$SRC/addin/AddInNative.cpp" "$SRC/tests/windows/LayoutProbe.cpp"; do
-    (cd "$dir" && "$CXX" -std=c++17 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 "$@" \
-      -I"$SRC/addin" -I"$SRC/utils" -I"$SRC/net" -I"$SRC/net/win" -I"$GENERATED" \
+    (cd "$dir" && "$CXX" -std=c++17 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 \
+      -I"$conventions" -I"$SRC/addin" -I"$SRC/utils" -I"$SRC/net" -I"$SRC/net/win" -I"$GENERATED" \
       -fdump-lang-class -c "$source" -o "$(basename "$source").o")
   done
 }
 
 echo "== the component as built"
-dump "$WORK/built"
+dump "$WORK/built" "$SRC/addin/win"
 status=0
 python3 "$SRC/tests/windows/check_layout.py" "$WORK/host.txt" "$WORK"/built/*.class || status=1
 
 echo
 echo "== the same declaration with ordinary virtual destructors: the check must object"
-dump "$WORK/ordinary" -DKV_HOST_MICROSOFT_LAYOUT=0
+dump "$WORK/ordinary" "$SRC/tests/windows/ordinary"
 if python3 "$SRC/tests/windows/check_layout.py" "$WORK/host.txt" "$WORK"/ordinary/*.class >"$WORK/ordinary.txt"; then
   cat "$WORK/ordinary.txt"
   echo "the check found nothing wrong with ordinary virtual destructors: it checks nothing" >&2

@@ -1,0 +1,5 @@
+#include "AddInNative.h"
+
+void destroyComponent(IComponentBase* object) {
+    delete object;
+}
