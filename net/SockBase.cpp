@@ -84,6 +84,15 @@ const char* domainPartOf(const char* officialName) {
     return officialName;
 }
 
+bool sockcalls::firstIPv4Address(const hostent* record, std::uint32_t* networkOrderAddress) {
+    if (record == nullptr || record->h_addrtype != AF_INET || record->h_length != 4 ||
+        record->h_addr_list == nullptr || record->h_addr_list[0] == nullptr) {
+        return false;
+    }
+    std::memcpy(networkOrderAddress, record->h_addr_list[0], 4);
+    return true;
+}
+
 bool resolveHost(const char* host, std::uint32_t* networkOrderAddress) {
     if (networkOrderAddress == nullptr) return false;
     return readDottedAddress(host, networkOrderAddress) ||

@@ -62,6 +62,9 @@ bool localAddress(SocketHandle socket, sockaddr_in* address) noexcept;
 bool hostName(char* buffer, int size) noexcept;
 // A name lookup that several threads may run at once.
 bool resolveName(const char* name, std::uint32_t* networkOrderAddress);
+// The first IPv4 address of a resolver's record (both platforms' lookups
+// end here); false for no record or one of another family.
+bool firstIPv4Address(const hostent* record, std::uint32_t* networkOrderAddress);
 // The resolver's own record for a host text: looked up by address when the
 // text is a numeric IPv4 address, by name otherwise. Valid until the next
 // lookup on this thread.

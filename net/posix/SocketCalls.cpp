@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -187,12 +186,7 @@ bool resolveName(const char* name, std::uint32_t* networkOrderAddress) {
         if (!larger) return false;
         work = larger.get();
     }
-    if (result == nullptr || result->h_addrtype != AF_INET || result->h_length != 4 ||
-        result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) {
-        return false;
-    }
-    std::memcpy(networkOrderAddress, result->h_addr_list[0], 4);
-    return true;
+    return firstIPv4Address(result, networkOrderAddress);
 }
 
 hostent* hostRecord(const char* text) noexcept {

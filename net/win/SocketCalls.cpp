@@ -3,7 +3,6 @@
 #include <mstcpip.h>
 #include <windows.h>
 
-#include <cstring>
 
 #include "FixedText.h"
 #include "SockBase.h"
@@ -174,12 +173,7 @@ bool hostName(char* buffer, int size) noexcept {
 // Winsock keeps gethostbyname's record per thread, so threads do not share it.
 bool resolveName(const char* name, std::uint32_t* networkOrderAddress) {
     const hostent* result = ::gethostbyname(name);
-    if (result == nullptr || result->h_addrtype != AF_INET || result->h_length != 4 ||
-        result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) {
-        return false;
-    }
-    std::memcpy(networkOrderAddress, result->h_addr_list[0], 4);
-    return true;
+    return firstIPv4Address(result, networkOrderAddress);
 }
 
 hostent* hostRecord(const char* text) noexcept {
