@@ -1,12 +1,5 @@
-# Windows x86 with Debian's MinGW-w64 GCC, posix-threads variant. This
-# machine cannot run 32-bit Windows programs; the DLL is checked statically.
-set(CMAKE_SYSTEM_NAME Windows)
+# Windows x86 with Debian's MinGW-w64 GCC. This machine cannot run 32-bit
+# Windows programs; the DLL is checked statically.
+set(KV_MINGW_TRIPLE i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
