@@ -6,7 +6,9 @@
 # ordinary virtual destructors (tests/windows/ordinary/HostConventions.h in
 # place of addin/win's), which must not,
 # so that the check cannot pass while checking nothing. On x86 the probe also
-# proves at compile time that every operation uses thiscall.
+# proves at compile time that every operation is stdcall and every destructor
+# entry thiscall, and must refuse to compile with thiscall operations
+# (tests/windows/thiscall/HostConventions.h).
 #
 #   tests/windows/check-layout.sh ARCH MINGW_CXX CLANG SOURCE_ROOT GENERATED_DIR
 set -euo pipefail
@@ -48,5 +50,18 @@ if python3 "$SRC/tests/windows/check_layout.py" "$WORK/host.txt" "$WORK"/ordinar
   status=1
 else
   grep -c DIFFERS "$WORK/ordinary.txt" | sed 's/^/slots that differ, as they must: /'
+fi
+
+if [ "$ARCH" = i686 ]; then
+  echo
+  echo "== the same declaration with thiscall operations: the probe must not compile"
+  if (cd "$WORK" && "$CXX" -std=c++17 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 \
+      -I"$SRC/tests/windows/thiscall" -I"$SRC/addin" -I"$SRC/utils" -I"$SRC/net" -I"$SRC/net/win" \
+      -I"$GENERATED" -fsyntax-only "$SRC/tests/windows/LayoutProbe.cpp") 2>"$WORK/thiscall.txt"; then
+    echo "the probe compiled with thiscall operations: it checks nothing" >&2
+    status=1
+  else
+    grep -c 'is not stdcall' "$WORK/thiscall.txt" | sed 's/^/operations the probe finds not stdcall, as it must: /'
+  fi
 fi
 exit "$status"
