@@ -2,7 +2,9 @@
 // Microsoft's layout of virtual tables (clang in Microsoft mode) and without
 // any C runtime, so that nothing but these declarations decides how the
 // component is called. It declares the host interfaces the way such a host
-// does (ordinary virtual destructors, one slot each), reaches the functions of
+// does (ordinary virtual destructors, one slot each; every other operation
+// stdcall, which on x86 pushes the object pointer and lets the callee pop
+// it, while the destructor keeps the member default, thiscall), reaches the functions of
 // the second and third base through their own subobjects, and hands the
 // component a memory manager and a connection object of its own.
 //
@@ -20,6 +22,8 @@ using u16 = unsigned short;
 using u32 = unsigned int;
 
 #define WINAPI __stdcall
+// How the host declares the operations of its interfaces.
+#define HOSTCALL __stdcall
 extern "C" {
 __declspec(dllimport) void* WINAPI GetStdHandle(unsigned long);
 __declspec(dllimport) int WINAPI WriteFile(void*, const void*, unsigned long, unsigned long*, void*);
@@ -36,7 +40,23 @@ __declspec(dllimport) wchar_t* WINAPI GetCommandLineW();
 __declspec(dllimport) void* WINAPI GetProcessHeap();
 __declspec(dllimport) void* WINAPI HeapAlloc(void*, unsigned long, size_t);
 __declspec(dllimport) int WINAPI HeapFree(void*, unsigned long, void*);
+__declspec(dllimport) unsigned long WINAPI GetProcessHeaps(unsigned long, void**);
+__declspec(dllimport) int WINAPI HeapLock(void*);
+__declspec(dllimport) int WINAPI HeapUnlock(void*);
+__declspec(dllimport) int WINAPI HeapWalk(void*, struct HeapEntry*);
 }
+
+// Windows' PROCESS_HEAP_ENTRY, as far as a walk reads it.
+struct HeapEntry {
+    void* data;
+    unsigned long size;
+    unsigned char overhead;
+    unsigned char region;
+    unsigned short flags;
+    void* block;
+    unsigned long reserved[3];
+};
+static_assert(sizeof(HeapEntry) == (sizeof(void*) == 8 ? 40 : 28), "PROCESS_HEAP_ENTRY");
 
 // What the compiler may call on its own in a program without a C runtime.
 extern "C" {
@@ -117,62 +137,62 @@ enum : u16 { kTypeEmpty = 0, kTypeBool = 11, kTypeInt = 17, kTypeText = 22 };
 class IMemoryManager {
 public:
     virtual ~IMemoryManager() {}
-    virtual bool AllocMemory(void** block, unsigned long size) = 0;
-    virtual void FreeMemory(void** block) = 0;
+    virtual bool HOSTCALL AllocMemory(void** block, unsigned long size) = 0;
+    virtual void HOSTCALL FreeMemory(void** block) = 0;
 };
 
 class IAddInDefBase {
 public:
     virtual ~IAddInDefBase() {}
-    virtual void slot1() = 0;
-    virtual void slot2() = 0;
-    virtual void slot3() = 0;
-    virtual void slot4() = 0;
-    virtual void slot5() = 0;
-    virtual void slot6() = 0;
-    virtual void slot7() = 0;
-    virtual void slot8() = 0;
-    virtual void slot9() = 0;
+    virtual void HOSTCALL slot1() = 0;
+    virtual void HOSTCALL slot2() = 0;
+    virtual void HOSTCALL slot3() = 0;
+    virtual void HOSTCALL slot4() = 0;
+    virtual void HOSTCALL slot5() = 0;
+    virtual void HOSTCALL slot6() = 0;
+    virtual void HOSTCALL slot7() = 0;
+    virtual void HOSTCALL slot8() = 0;
+    virtual void HOSTCALL slot9() = 0;
     // The one the component calls, at the end of Open and DeviceTest.
-    virtual void deviceOperationDone() = 0;
-    virtual void slot11() = 0;
-    virtual void slot12() = 0;
+    virtual void HOSTCALL deviceOperationDone() = 0;
+    virtual void HOSTCALL slot11() = 0;
+    virtual void HOSTCALL slot12() = 0;
 };
 
 class IInitDoneBase {
 public:
     virtual ~IInitDoneBase() {}
-    virtual bool Init(void* connection) = 0;
-    virtual bool setMemManager(void* memoryManager) = 0;
-    virtual long GetInfo() = 0;
-    virtual void Done() = 0;
+    virtual bool HOSTCALL Init(void* connection) = 0;
+    virtual bool HOSTCALL setMemManager(void* memoryManager) = 0;
+    virtual long HOSTCALL GetInfo() = 0;
+    virtual void HOSTCALL Done() = 0;
 };
 
 class ILanguageExtenderBase {
 public:
     virtual ~ILanguageExtenderBase() {}
-    virtual bool RegisterExtensionAs(wchar_t** name) = 0;
-    virtual long GetNProps() = 0;
-    virtual long FindProp(const wchar_t* name) = 0;
-    virtual const wchar_t* GetPropName(long num, long alias) = 0;
-    virtual bool GetPropVal(long num, tVariant* value) = 0;
-    virtual bool SetPropVal(long num, tVariant* value) = 0;
-    virtual bool IsPropReadable(long num) = 0;
-    virtual bool IsPropWritable(long num) = 0;
-    virtual long GetNMethods() = 0;
-    virtual long FindMethod(const wchar_t* name) = 0;
-    virtual const wchar_t* GetMethodName(long num, long alias) = 0;
-    virtual long GetNParams(long num) = 0;
-    virtual bool GetParamDefValue(long num, long param, tVariant* value) = 0;
-    virtual bool HasRetVal(long num) = 0;
-    virtual bool CallAsProc(long num, tVariant* params, long count) = 0;
-    virtual bool CallAsFunc(long num, tVariant* result, tVariant* params, long count) = 0;
+    virtual bool HOSTCALL RegisterExtensionAs(wchar_t** name) = 0;
+    virtual long HOSTCALL GetNProps() = 0;
+    virtual long HOSTCALL FindProp(const wchar_t* name) = 0;
+    virtual const wchar_t* HOSTCALL GetPropName(long num, long alias) = 0;
+    virtual bool HOSTCALL GetPropVal(long num, tVariant* value) = 0;
+    virtual bool HOSTCALL SetPropVal(long num, tVariant* value) = 0;
+    virtual bool HOSTCALL IsPropReadable(long num) = 0;
+    virtual bool HOSTCALL IsPropWritable(long num) = 0;
+    virtual long HOSTCALL GetNMethods() = 0;
+    virtual long HOSTCALL FindMethod(const wchar_t* name) = 0;
+    virtual const wchar_t* HOSTCALL GetMethodName(long num, long alias) = 0;
+    virtual long HOSTCALL GetNParams(long num) = 0;
+    virtual bool HOSTCALL GetParamDefValue(long num, long param, tVariant* value) = 0;
+    virtual bool HOSTCALL HasRetVal(long num) = 0;
+    virtual bool HOSTCALL CallAsProc(long num, tVariant* params, long count) = 0;
+    virtual bool HOSTCALL CallAsFunc(long num, tVariant* result, tVariant* params, long count) = 0;
 };
 
 class LocaleBase {
 public:
     virtual ~LocaleBase() {}
-    virtual void SetLocale(const wchar_t* locale) = 0;
+    virtual void HOSTCALL SetLocale(const wchar_t* locale) = 0;
 };
 
 class IComponentBase : public IInitDoneBase, public ILanguageExtenderBase, public LocaleBase {
@@ -350,7 +370,7 @@ public:
         unsigned long size;
         bool handedOver;
     };
-    bool AllocMemory(void** block, unsigned long size) override {
+    bool HOSTCALL AllocMemory(void** block, unsigned long size) override {
         if (refuse || count == kMax) return false;
         void* memory = allocate(size);
         // Never zero: the component must write every byte it hands back.
@@ -359,7 +379,7 @@ public:
         *block = memory;
         return true;
     }
-    void FreeMemory(void** block) override {
+    void HOSTCALL FreeMemory(void** block) override {
         release(*block);
         *block = nullptr;
     }
@@ -387,18 +407,18 @@ public:
 // Counts the calls of each slot after the destructor.
 class HostConnection : public IAddInDefBase {
 public:
-    void slot1() override { ++calls[1]; }
-    void slot2() override { ++calls[2]; }
-    void slot3() override { ++calls[3]; }
-    void slot4() override { ++calls[4]; }
-    void slot5() override { ++calls[5]; }
-    void slot6() override { ++calls[6]; }
-    void slot7() override { ++calls[7]; }
-    void slot8() override { ++calls[8]; }
-    void slot9() override { ++calls[9]; }
-    void deviceOperationDone() override { ++calls[10]; }
-    void slot11() override { ++calls[11]; }
-    void slot12() override { ++calls[12]; }
+    void HOSTCALL slot1() override { ++calls[1]; }
+    void HOSTCALL slot2() override { ++calls[2]; }
+    void HOSTCALL slot3() override { ++calls[3]; }
+    void HOSTCALL slot4() override { ++calls[4]; }
+    void HOSTCALL slot5() override { ++calls[5]; }
+    void HOSTCALL slot6() override { ++calls[6]; }
+    void HOSTCALL slot7() override { ++calls[7]; }
+    void HOSTCALL slot8() override { ++calls[8]; }
+    void HOSTCALL slot9() override { ++calls[9]; }
+    void HOSTCALL deviceOperationDone() override { ++calls[10]; }
+    void HOSTCALL slot11() override { ++calls[11]; }
+    void HOSTCALL slot12() override { ++calls[12]; }
     int calls[13] = {};
     int total() const {
         int n = 0;
@@ -406,6 +426,24 @@ public:
         return n;
     }
 };
+
+// Bytes in use on every heap of the process: the component's C runtime
+// allocates from a heap of its own, which a walk of all of them sees too.
+size_t bytesInUse() {
+    void* heaps[64];
+    unsigned long count = GetProcessHeaps(64, heaps);
+    if (count > 64) count = 64;
+    size_t total = 0;
+    for (unsigned long i = 0; i < count; ++i) {
+        HeapLock(heaps[i]);
+        HeapEntry entry{};
+        while (HeapWalk(heaps[i], &entry)) {
+            if ((entry.flags & 0x0004) != 0) total += entry.size;  // PROCESS_HEAP_ENTRY_BUSY
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
 
 // ---- The session.
 
@@ -657,6 +695,30 @@ int run() {
     component->Done();
     check(destroy(&component) == 0 && component == nullptr, "DestroyObject");
     check(destroy(&component) == -1, "DestroyObject on an empty variable gives -1");
+
+    // Objects that are ended but never freed would show here: after a few
+    // cycles to settle, a few hundred more leave the heaps as they were.
+    const auto cycle = [&] {
+        IComponentBase* object = nullptr;
+        create(names(), &object);
+        if (object == nullptr) return false;
+        object->Init(&connection);
+        object->setMemManager(&memory);
+        object->Done();
+        return destroy(&object) == 0;
+    };
+    bool cycled = true;
+    for (int i = 0; i < 20; ++i) cycled &= cycle();
+    const size_t before = bytesInUse();
+    for (int i = 0; i < 300; ++i) cycled &= cycle();
+    const size_t after = bytesInUse();
+    check(cycled && before > 0 && after <= before + 4096,
+          "300 more objects created and destroyed leave the heaps as they were");
+    write("heap bytes in use before and after: ");
+    writeNumber(static_cast<u32>(before));
+    write(" ");
+    writeNumber(static_cast<u32>(after));
+    write("\r\n");
 
     const int lost = memory.notHandedOver();
     check(lost == 0, "every block the component asked for was handed over");
