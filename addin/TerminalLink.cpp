@@ -25,6 +25,13 @@ char g_adbCommand[260];
 // The wrapper counts bytes in an int: a transfer of 2 GiB or more goes in parts.
 constexpr unsigned kLargestTransfer = 1u << 30;
 
+// A reply's memory grows with the bytes that really arrive, from this much
+// and doubling: the announced length is only the peer's word. A wrong address
+// that reaches some other service on the port ("HTTP/1.1" read as a command
+// and a length of about 1.4 GB) must not make the host hold that much, nor
+// take that much of a 32-bit process's address space, while it stalls.
+constexpr std::uint32_t kFirstPayloadBlock = 1u << 20;
+
 // Held from "adb start-server" until the connection is made. adb's forwards
 // belong to the whole machine: another object's "forward --remove-all"
 // between our forward and our connect would take our route away, and the
@@ -202,13 +209,18 @@ bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
 
     LogToFile::log("Await uint8_ts: ", payloadLength);
     ByteBuffer payload;
-    if (!payload.allocate(payloadLength)) {
-        LogToFile::log("ERROR no memory for a payload of ", payloadLength, " bytes");
-        return failTransport();
-    }
     std::uint32_t got = 0;
     while (got < payloadLength) {
-        const unsigned missing = std::min(payloadLength - got, kLargestTransfer);
+        if (got == payload.size()) {
+            const std::uint32_t larger = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                payloadLength, std::max<std::uint64_t>(kFirstPayloadBlock, std::uint64_t{got} * 2)));
+            if (!payload.grow(larger)) {
+                LogToFile::log("ERROR no memory for a payload of ", payloadLength, " bytes");
+                return failTransport();
+            }
+        }
+        const unsigned missing =
+            static_cast<unsigned>(std::min<std::size_t>(payload.size() - got, kLargestTransfer));
         int received = socket.recv(payload.data() + got, missing, kNoTimeout);
         LogToFile::log("Read uint8_ts: ", received);
         if (received <= 0) return failTransport();

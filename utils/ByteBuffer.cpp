@@ -1,6 +1,7 @@
 #include "ByteBuffer.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "SystemFiles.h"
@@ -51,6 +52,26 @@ bool ByteBuffer::resize(std::size_t size) noexcept {
         return true;
     }
     return allocate(size);
+}
+
+bool ByteBuffer::grow(std::size_t size) noexcept {
+    if (size <= capacity_) {
+        size_ = size;
+        return true;
+    }
+    if (mapped_) {
+        void* p = sysfiles::remapPages(data_, capacity_, size);
+        if (p == nullptr) return false;
+        data_ = static_cast<unsigned char*>(p);
+        size_ = size;
+        capacity_ = size;
+        return true;
+    }
+    ByteBuffer larger;
+    if (!larger.allocate(size)) return false;
+    if (size_ > 0) std::memcpy(larger.data_, data_, size_);
+    *this = std::move(larger);
+    return true;
 }
 
 void ByteBuffer::release() noexcept {

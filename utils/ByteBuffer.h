@@ -21,6 +21,9 @@ public:
     // As allocate, but keeps the memory it already holds when that is large
     // enough; the content is unspecified either way.
     bool resize(std::size_t size) noexcept;
+    // Enlarges the buffer to `size` bytes, keeping its content; false when
+    // the memory cannot be had (the buffer is then as it was).
+    bool grow(std::size_t size) noexcept;
     void release() noexcept;
     std::size_t capacity() const noexcept { return capacity_; }
 

@@ -31,6 +31,9 @@ void appendLoaderLine(const char* const* pieces, std::size_t count) noexcept;
 // allows it.
 void* mapPages(std::size_t bytes) noexcept;
 void unmapPages(void* data, std::size_t bytes) noexcept;
+// Enlarges a block from mapPages to `newBytes`, keeping its content; the
+// block may move. Null when refused, the old block then left as it was.
+void* remapPages(void* data, std::size_t oldBytes, std::size_t newBytes) noexcept;
 // Asks for huge pages over [data, data + bytes); a hint that may be ignored.
 void adviseHugePages(void* data, std::size_t bytes) noexcept;
 

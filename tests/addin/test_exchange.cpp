@@ -327,12 +327,7 @@ TEST_F(Exchange, TransportFailuresSetCode2AndCloseTheLink) {
              s.sendBytes("abc");
              s.closeConnection();
          },
-#if SIZE_MAX > 0xFFFFFFFFu
          {"Await uint8_ts: 4294967295", "Read uint8_ts: 3", "Read uint8_ts: 0"}},
-#else
-         // A 32-bit process has no room for it at all.
-         {"Await uint8_ts: 4294967295", "ERROR no memory for a payload of 4294967295 bytes"}},
-#endif
     };
     terminal(at(24));
     for (const TransportCase& c : cases) {
@@ -350,6 +345,34 @@ TEST_F(Exchange, TransportFailuresSetCode2AndCloseTheLink) {
         EXPECT_TRUE(peer->waitForDisconnect());
         EXPECT_FALSE(linkOpen());
     }
+}
+
+// A wrong address that reaches some other service on the port: its answer,
+// read as a reply, announces about 1.4 GB ('H', then "TTP/" as the length).
+// Memory follows what arrives, so while that service stalls after 3 MiB the
+// host holds little more than that, on 32-bit systems too.
+TEST_F(Exchange, AHugeAnnouncementCostsOnlyWhatArrives) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    std::string answer = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    answer.resize(5 + 3 * kMiB, 'x');
+    const std::string block = "Read uint8_ts: " + std::to_string(kMiB);
+    std::size_t before = 0;
+    std::size_t stalled = 0;
+    terminal(at(60)).setScript([&](const Request&, PeerSession& s) {
+        before = heldMemory();
+        s.sendBytes(answer);
+        // Stalls once the component has taken in its first two megabytes.
+        for (int i = 0; i < 1000 && log.count(block) < 2; ++i) s.pause(10);
+        stalled = heldMemory();
+        s.closeConnection();
+    });
+    ASSERT_TRUE(open());
+    log.mark();
+    EXPECT_FALSE(download());
+    EXPECT_TRUE(log.containsRun({"Await uint8_ts: 1414811695", block, block, block, "Read uint8_ts: 0"}));
+    EXPECT_EQ(lastError(), 2);
+    EXPECT_LT(stalled, before + 64 * kMiB)
+        << "held " << (stalled - before) / 1024 << " KiB more while the peer stalled";
 }
 
 TEST_F(Exchange, ARequestThatCannotBeSentIsATransportFailure) {

@@ -2,6 +2,7 @@
 // implementation per platform (posix/, win/), chosen by CMake.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -27,6 +28,11 @@ bool fileHeldOpen(const std::string& path);
 // build puts every test program: a path compiled in on the build machine
 // means nothing to Windows.
 std::string libraryPath(const char* builtPath);
+
+// The memory this process holds: its address space on POSIX systems (where a
+// mapping costs address space before it costs pages), the committed pages on
+// Windows (which are charged against the system when they are committed).
+std::size_t heldMemory();
 
 // A loaded library: null with the reason in `error` when it cannot be loaded.
 void* loadLibrary(const std::string& path, std::string* error);

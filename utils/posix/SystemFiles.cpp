@@ -66,6 +66,14 @@ void unmapPages(void* data, std::size_t bytes) noexcept {
     ::munmap(data, bytes);
 }
 
+// The kernel moves the pages themselves: nothing is copied.
+void* remapPages(void* data, std::size_t oldBytes, std::size_t newBytes) noexcept {
+    void* p = ::mremap(data, oldBytes, newBytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return nullptr;
+    adviseHugePages(p, newBytes);
+    return p;
+}
+
 void adviseHugePages(void* data, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "utf.h"
 
@@ -154,6 +155,15 @@ void* mapPages(std::size_t bytes) noexcept {
 
 void unmapPages(void* data, std::size_t) noexcept {
     ::VirtualFree(data, 0, MEM_RELEASE);
+}
+
+// Windows has no moving of committed pages: a larger block, and a copy.
+void* remapPages(void* data, std::size_t oldBytes, std::size_t newBytes) noexcept {
+    void* p = mapPages(newBytes);
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, data, oldBytes < newBytes ? oldBytes : newBytes);
+    unmapPages(data, oldBytes);
+    return p;
 }
 
 void adviseHugePages(void*, std::size_t) noexcept {}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 
 namespace kvtest {
 
@@ -37,6 +38,15 @@ bool fileHeldOpen(const std::string& path) {
 
 std::string libraryPath(const char* builtPath) {
     return builtPath;
+}
+
+std::size_t heldMemory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
 }
 
 void* loadLibrary(const std::string& path, std::string* error) {

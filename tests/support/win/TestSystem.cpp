@@ -76,6 +76,17 @@ std::string libraryPath(const char* builtPath) {
     return narrow(programFolder()) + name;
 }
 
+std::size_t heldMemory() {
+    std::size_t committed = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr;
+         ::VirtualQuery(at, &region, sizeof region) == sizeof region && region.RegionSize > 0;
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT) committed += region.RegionSize;
+    }
+    return committed;
+}
+
 void* loadLibrary(const std::string& path, std::string* error) {
     HMODULE library = ::LoadLibraryW(widen(path).c_str());
     if (library == nullptr && error != nullptr) {
