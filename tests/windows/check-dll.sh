@@ -42,4 +42,23 @@ characteristics=$(sed -n 's/^DllCharacteristics[[:space:]]*//p' <<<"$headers")
 echo "DLL characteristics: $characteristics"
 # Address space layout randomisation and data execution prevention.
 (( (0x$characteristics & 0x140) == 0x140 )) || problem "not marked DYNAMIC_BASE and NX_COMPAT"
+if [ "$ARCH" = x86_64 ]; then
+  (( (0x$characteristics & 0x20) == 0x20 )) || problem "not marked HIGH_ENTROPY_VA"
+fi
+
+# The stack protector's handler is linked in (libssp, statically): its
+# message is there even in a stripped DLL.
+if grep -qa 'stack smashing detected' "$DLL"; then
+  echo "stack protector: yes"
+else
+  problem "no stack protector (compile and link with -fstack-protector-strong)"
+fi
+
+# A host built by Microsoft's compiler guarantees the x86 stack only 4-byte
+# alignment, which instructions on vector registers may need more of.
+if [ "$ARCH" = i686 ]; then
+  vector=$("$objdump" -d "$DLL" | grep -cE '%(x|y)mm[0-9]|%mm[0-7]' || true)
+  echo "instructions on vector registers: $vector"
+  [ "$vector" -eq 0 ] || problem "$vector instructions use vector registers"
+fi
 exit $((problems > 0))
