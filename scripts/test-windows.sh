@@ -3,12 +3,14 @@
 # cross-built with Debian's MinGW-w64 GCC (build-win64/, build-win32/), with
 # our own host of Microsoft's table layout built by clang in Microsoft mode.
 #   - Both: the layout check against that host (and that it objects to
-#     ordinary virtual destructors), thiscall on every x86 table entry, the
-#     DLL's machine type, exports and imports.
-#   - x64, run under wine64 (headless): the library's own suites and the
-#     Windows-only tests, and a whole session driven by the Microsoft-layout
-#     host against kvterm on this machine. This machine cannot run 32-bit
-#     Windows programs, so the x86 DLL is checked without running it.
+#     ordinary virtual destructors), the DLL's machine type, exports, imports
+#     and hardening; for x86 the conventions (stdcall operations, thiscall
+#     destructor entries), proved at compile time and read back from the
+#     built DLL.
+#   - Both, run under wine (headless; x86 under Debian's 32-bit wine, itself
+#     under qemu-i386-static, as tests/windows/wine32/setup.sh makes it): the
+#     library's own suites and the Windows-only tests, and a whole session
+#     driven by the Microsoft-layout host against kvterm on this machine.
 #
 #   scripts/test-windows.sh
 #
@@ -18,7 +20,7 @@
 source "$(dirname "$0")/common.sh"
 
 ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
-  wine64 clang lld llvm python3 iproute2 util-linux
+  wine64 clang lld llvm python3 iproute2 util-linux qemu-user-static gcc-multilib
 
 NATIVE="${KV_BUILD_DIR:-$ROOT/build}"
 if [ ! -x "$NATIVE/kvterm" ]; then
@@ -40,8 +42,8 @@ build_windows "$ROOT/build-win64" mingw-x86_64
 build_windows "$ROOT/build-win32" mingw-i686
 echo "built in $(($(date +%s) - started)) s"
 
-say "Windows x86: the layout check, thiscall and the DLL (not run: no 32-bit Windows programs here)"
-(cd "$ROOT/build-win32" && ctest --output-on-failure --timeout 300)
+say "The 32-bit wine under qemu-i386-static (made once per machine)"
+bash "$ROOT/tests/windows/wine32/setup.sh"
 
 say "Windows x64 under wine64 (a private network namespace and /tmp)"
 # The tests of the USB route need 127.0.0.1:9004 to themselves; wine's server
@@ -49,4 +51,9 @@ say "Windows x64 under wine64 (a private network namespace and /tmp)"
 export KV_TEST_WATCHDOG_SECONDS=120
 (cd "$ROOT/build-win64" &&
   "$ROOT/tests/addin/in-netns.sh" "$ROOT/scripts/private-tmp.sh" ctest --output-on-failure --timeout 600)
+x86_started=$(date +%s)
+say "Windows x86 under 32-bit wine (a private network namespace and /tmp)"
+(cd "$ROOT/build-win32" &&
+  "$ROOT/tests/addin/in-netns.sh" "$ROOT/scripts/private-tmp.sh" ctest --output-on-failure --timeout 600)
+echo "x86 under 32-bit wine: $(($(date +%s) - x86_started)) s"
 say "The Windows tests took $(($(date +%s) - started)) s, builds included"

@@ -4,7 +4,7 @@
 #
 #   tests/windows/in-netns-wine.sh RUNNER PROGRAM.exe [ARGUMENTS...]
 #
-# RUNNER runs a Windows program (tests/windows/wine-run.sh). wine makes every
+# RUNNER runs a Windows program (tests/windows/wine-run.sh or wine32/run.sh). wine makes every
 # socket in its server process, so the namespace counts only for a server
 # started inside it: the program gets a /tmp of its own as well
 # (scripts/private-tmp.sh), where wine finds no server of the prefix running
@@ -22,9 +22,12 @@ if [ "${1:-}" = --inside ]; then
   fi
   "$@"
   status=$?
-  # The same prefix as wine-run.sh; in this /tmp only our own server answers.
-  WINEPREFIX=${KV_WINE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange/wine64} \
-    /usr/lib/wine/wineserver -k >/dev/null 2>&1
+  # The prefixes of wine-run.sh and wine32/run.sh; in this /tmp only our own
+  # server answers.
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange
+  for prefix in "${KV_WINE_PREFIX:-$cache/wine64}" "${KV_WINE32_PREFIX:-$cache/wine32}"; do
+    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1
+  done
   exit $status
 fi
 

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Runs a 32-bit Windows program under the 32-bit wine that setup.sh made,
+# headless: the emulator that CTest puts before every test program of the
+# x86 build, and what check-release.sh runs the x86 session with.
+#
+#   tests/windows/wine32/run.sh PROGRAM.exe [ARGUMENTS...]
+#
+# The machine's own 64-bit wineserver (the same version) serves the 32-bit
+# programs. It and wine's background programs start here, detached from the
+# caller's output (CTest waits for every process that holds a test's
+# output), and stay up for a minute after the last program.
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange
+root=${KV_WINE32_ROOT:-$cache/wine32-root}
+if [ ! -x "$root/usr/lib/wine/wine" ] || [ ! -f "${KV_WINE32_PREFIX:-$cache/wine32}/system.reg" ]; then
+  echo "wine32-run: no 32-bit wine at $root: make it with tests/windows/wine32/setup.sh" >&2
+  exit 127
+fi
+export WINEPREFIX="${KV_WINE32_PREFIX:-$cache/wine32}" WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win32
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+/usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1
+"$root/usr/lib/wine/wine" wineboot </dev/null >>"$cache/wine32.log" 2>&1
+exec "$root/usr/lib/wine/wine" "$@"

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Makes the 32-bit wine that runs the x86 DLL's tests on this machine, whose
+# kernel runs no 32-bit code: Debian's 32-bit wine, of the same version as
+# the machine's wine64, unpacked into a folder of its own (about 580 MB) and
+# run entirely under qemu-i386-static. Nothing is installed into the
+# machine's system; apt only learns i386 as a foreign architecture, to
+# download the packages.
+#
+#   tests/windows/wine32/setup.sh
+#
+# The folder is KV_WINE32_ROOT (default ~/.cache/kv-exchange/wine32-root),
+# made once per machine and user and again when wine64 changes version; its
+# prefix KV_WINE32_PREFIX (default ~/.cache/kv-exchange/wine32) is warmed
+# once. What it takes to make wine run there:
+#   - wine starts every process by exec'ing "<folder of its binary>/wine",
+#     which this kernel refuses for i386: that name becomes a script that
+#     runs the real binary (wine.bin) under qemu; the preloader stays out;
+#   - a preloaded library gives MAP_FIXED_NOREPLACE its meaning under
+#     Debian's qemu (map-noreplace.c), listed in the folder's own
+#     etc/ld.so.preload, which only the emulated programs read;
+#   - user32 needs zlib1.dll as a real file in wine's i386-windows folder:
+#     the machine's 64-bit wineserver serves the 32-bit programs and opens
+#     their DLLs by their path on this machine.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../../scripts/common.sh
+source "$HERE/../../../scripts/common.sh"
+CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange
+WINE32_ROOT=${KV_WINE32_ROOT:-$CACHE/wine32-root}
+WINE32_PREFIX=${KV_WINE32_PREFIX:-$CACHE/wine32}
+
+ensure_packages wine64 qemu-user-static gcc-multilib
+version=$(dpkg-query -W -f='${Version}' wine64)
+stamp="wine $version, $(sha256sum "$HERE/map-noreplace.c" | cut -c1-16)"
+mkdir -p "$(dirname "$WINE32_ROOT")"
+
+exec 9>"$WINE32_ROOT.lock"
+flock 9
+if [ "$(cat "$WINE32_ROOT/.kv-wine32" 2>/dev/null)" != "$stamp" ]; then
+  say "Making the 32-bit wine ($stamp) in $WINE32_ROOT"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  work=$(mktemp -d "$WINE32_ROOT.new.XXXXXX")
+  trap 'rm -rf --one-file-system -- "${work:?}"' EXIT
+  mkdir "$work/debs" "$work/root"
+  download() { (cd "$work/debs" && apt-get download -q "$@" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true); }
+  packages=("libwine:i386=$version" "wine32:i386=$version" "wine32-preloader:i386=$version"
+    libc6:i386 libgcc-s1:i386 libz-mingw-w64)
+  download "${packages[@]}"
+  if [ "$(find "$work/debs" -name '*.deb' | wc -l)" -ne "${#packages[@]}" ]; then
+    apt-get update -qq
+    rm -f "$work"/debs/*.deb
+    download "${packages[@]}"
+  fi
+  [ "$(find "$work/debs" -name '*.deb' | wc -l)" -eq "${#packages[@]}" ] || {
+    echo "could not download ${packages[*]}" >&2
+    exit 1
+  }
+  for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
+  root=$work/root
+  cp "$root/usr/i686-w64-mingw32/lib/zlib1.dll" "$root/usr/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll"
+  gcc -m32 -O2 -shared -fPIC -o "$root/usr/lib/i386-linux-gnu/kv-map-noreplace.so" "$HERE/map-noreplace.c"
+  echo /usr/lib/i386-linux-gnu/kv-map-noreplace.so >"$root/etc/ld.so.preload"
+  ldconfig -r "$root"
+  mv "$root/usr/lib/wine/wine" "$root/usr/lib/wine/wine.bin"
+  rm -f "$root/usr/lib/wine/wine-preloader"
+  printf '#!/bin/sh\nexec %s -L %s -0 "$0" %s/usr/lib/wine/wine.bin "$@"\n' \
+    "$(command -v qemu-i386-static)" "$WINE32_ROOT" "$WINE32_ROOT" >"$root/usr/lib/wine/wine"
+  chmod 755 "$root/usr/lib/wine/wine"
+  echo "$stamp" >"$root/.kv-wine32"
+  # The old folder goes aside under a name of ours first, so that an
+  # interrupted removal never leaves half a folder under the real name.
+  if [ -e "$WINE32_ROOT" ]; then
+    mv -- "$WINE32_ROOT" "$work/old"
+  fi
+  mv -- "$root" "$WINE32_ROOT"
+  rm -rf --one-file-system -- "$WINE32_PREFIX"
+  du -sh "$WINE32_ROOT" | sed 's/^/size: /'
+fi
+
+if [ ! -f "$WINE32_PREFIX/system.reg" ]; then
+  say "Warming the 32-bit wine prefix $WINE32_PREFIX (once; some of wine's services crash under qemu, which console programs do not need)"
+  started=$(date +%s)
+  export WINEPREFIX="$WINE32_PREFIX" WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset DISPLAY WAYLAND_DISPLAY
+  mkdir -p "$WINE32_PREFIX"
+  /usr/lib/wine/wineserver -p </dev/null >>"$CACHE/wine32.log" 2>&1 || true
+  "$WINE32_ROOT/usr/lib/wine/wine" wineboot --init </dev/null >>"$CACHE/wine32.log" 2>&1 || true
+  /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
+  [ -f "$WINE32_PREFIX/system.reg" ] || {
+    echo "the 32-bit wine did not make its prefix: see $CACHE/wine32.log" >&2
+    exit 1
+  }
+  echo "warmed in $(($(date +%s) - started)) s"
+fi
