@@ -6,7 +6,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -235,15 +234,13 @@ void CAddInNative::SetLocale(const char16_t* locale) {
 void* CAddInNative::allocateHostMemory(std::uint64_t size) {
     void* block = nullptr;
     if (memoryManager == nullptr) return nullptr;
-    // The host takes the size as an unsigned long: 32 bits on Windows and on
-    // 32-bit Linux. A larger block cannot be asked for; cut short, the request
-    // would give a block smaller than what is written into it.
-    if (size > std::numeric_limits<unsigned long>::max()) {
+    const std::optional<unsigned long> hostSize = hostvalue::hostBlockSize(size);
+    if (!hostSize) {
         LogToFile::log("ERROR the platform's memory manager cannot give a block of ", size,
                        " bytes");
         return nullptr;
     }
-    if (!memoryManager->AllocMemory(&block, static_cast<unsigned long>(size))) return nullptr;
+    if (!memoryManager->AllocMemory(&block, *hostSize)) return nullptr;
     return block;
 }
 

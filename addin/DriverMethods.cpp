@@ -191,9 +191,7 @@ void CAddInNative::downloadInto(_tVariant* result, const HostParams& params, con
     _tVariant* table = params.at(2);
     char16_t* block = nullptr;
     if (table != nullptr) {
-        // Counted in 64 bits: (units + 1) x 2 wraps round in a 32-bit size.
-        block = static_cast<char16_t*>(
-            allocateHostMemory((std::uint64_t{scan.units} + 1) * sizeof(char16_t)));
+        block = static_cast<char16_t*>(allocateHostMemory(hostvalue::textBlockBytes(scan.units)));
         hostvalue::setTextPointer(table, block);
     }
     if (block == nullptr) {

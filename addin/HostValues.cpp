@@ -42,6 +42,15 @@ char16_t** textPointerField(_tVariant* value) noexcept {
     return value == nullptr ? nullptr : &value->pwstrVal;
 }
 
+std::uint64_t textBlockBytes(std::size_t units) noexcept {
+    return (std::uint64_t{units} + 1) * sizeof(char16_t);
+}
+
+std::optional<unsigned long> hostBlockSize(std::uint64_t bytes) noexcept {
+    if (bytes > std::numeric_limits<unsigned long>::max()) return std::nullopt;
+    return static_cast<unsigned long>(bytes);
+}
+
 }  // namespace hostvalue
 
 _tVariant* HostParams::at(long number) const noexcept {

@@ -2,6 +2,7 @@
 // touches a _tVariant's bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,17 @@ void setTextType(_tVariant* value) noexcept;
 void setTextPointer(_tVariant* value, char16_t* text) noexcept;
 void setTextLength(_tVariant* value, std::uint32_t length) noexcept;
 char16_t** textPointerField(_tVariant* value) noexcept;
+
+// Bytes of a host block for a text of `units` UTF-16 units and its closing
+// zero. Counted in 64 bits: in a 32-bit size_t the product wraps round from
+// 2 Gi - 1 units on.
+std::uint64_t textBlockBytes(std::size_t units) noexcept;
+
+// A block size as the host's memory manager takes it, an unsigned long: 32
+// bits on Windows and on 32-bit Linux. None for a larger block, which cannot
+// be asked for: cut short, the request would give a block smaller than what
+// is written into it.
+std::optional<unsigned long> hostBlockSize(std::uint64_t bytes) noexcept;
 
 }  // namespace hostvalue
 

@@ -378,6 +378,35 @@ TEST(SockSend, WithoutLimitSendsWholeBuffersAndRecordsNothing) {
                                                            8));
 }
 
+// A non-blocking socket takes what fits at once and no more: the send says how
+// much went out and records the rest as short, and the connection stays.
+TEST(SockSend, NonBlockingSendCutShortRecordsMinus15) {
+    Fd listener;
+    unsigned short port = 0;
+    ASSERT_NO_FATAL_FAILURE(openBound(host(77), 4, listener, port));
+    SockBase sock;
+    ASSERT_TRUE(sock.create(0, port, host(77).c_str(), true, IPPROTO_TCP, 1));
+    ASSERT_TRUE(sock.connect_s());
+    Fd peer(testsock::acceptFrom(listener.get()));
+    ASSERT_NE(peer.get(), testsock::kNone);
+
+    // Far more than the connection holds while the peer reads nothing.
+    std::string data(32u << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    const int result = sock.send(reinterpret_cast<unsigned char*>(data.data()),
+                                 static_cast<unsigned int>(data.size()), 1000);
+    ASSERT_GT(result, 0);
+    EXPECT_LT(result, static_cast<int>(data.size()));
+    EXPECT_EQ(sock.errorCode, -15);
+    ASSERT_NE(sock.handle, -1);
+
+    // What the count says went out arrives, and nothing more.
+    sock.close();
+    const std::string received = readExactly(peer.get(), data.size());
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(result));
+    EXPECT_TRUE(received == data.substr(0, received.size()));
+}
+
 // SIGPIPE keeps its default action (ending the process) during the sends.
 // Windows has no such signal: there the sends only have to fail.
 TEST(SockSend, ClosedPeerNeverRaisesSigpipe) {

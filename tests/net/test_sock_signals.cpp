@@ -125,7 +125,7 @@ TEST(SockSignal, InterruptedReceiveAnyKeepsWaiting) {
     EXPECT_EQ(link.client.errorCode, 0);
 }
 
-TEST(SockSignal, InterruptedWaitKeepsItsLimit) {
+TEST(SockSignal, InterruptedWaitGoesOnUntilTheDataArrives) {
     Link link;
     ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.72", link));
     bool ready = false;
@@ -133,6 +133,52 @@ TEST(SockSignal, InterruptedWaitKeepsItsLimit) {
                           [&] { writeAll(link.peer.get(), "w"); });
     EXPECT_TRUE(ready);
     EXPECT_EQ(link.client.errorCode, 0);
+}
+
+// Signals keep coming, ten in each limit, for twenty limits: a wait that
+// began again whole after each one would outlast them all, and one that took
+// a signal for the end would stop early.
+TEST(SockSignal, InterruptedWaitKeepsItsLimit) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    constexpr int kLimitMs = 500;
+    constexpr auto kSignalEvery = milliseconds(kLimitMs / 10);
+    constexpr auto kSignalsFor = milliseconds(kLimitMs * 20);
+    // Far inside the signals' run, far beyond the limit: no timing noise,
+    // even under an emulator, comes near it.
+    constexpr long long kBoundMs = kLimitMs * 8;
+
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(connectLink("127.0.0.75", link));
+    InterruptingHandler handler;
+    ASSERT_TRUE(handler.installed());
+    const int handledAtStart = g_signalsHandled.load();
+    std::atomic<bool> finished{false};
+    bool ready = true;
+    long long tookMs = 0;
+    std::thread worker([&] {
+        const auto start = steady_clock::now();
+        ready = link.client.waitForRecieveData(kLimitMs);
+        tookMs = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+        finished.store(true);
+    });
+    const auto stopSignalling = steady_clock::now() + kSignalsFor;
+    while (!finished.load() && steady_clock::now() < stopSignalling) {
+        std::this_thread::sleep_for(kSignalEvery);
+        if (!finished.load()) {
+            EXPECT_EQ(::pthread_kill(worker.native_handle(), SIGUSR1), 0);
+        }
+    }
+    worker.join();
+
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(link.client.errorCode, -21);
+    EXPECT_GE(g_signalsHandled.load() - handledAtStart, 2)
+        << "too few signals came during the wait";
+    // The wait's own clock counts whole milliseconds.
+    EXPECT_GE(tookMs, kLimitMs - 5) << "ended before its limit";
+    EXPECT_LT(tookMs, kBoundMs) << "the signals stretched a limit of " << kLimitMs << " ms";
+    EXPECT_NE(link.client.handle, -1);
 }
 
 TEST(SockSignal, InterruptedLargeSendCarriesOnWithTheRest) {
