@@ -141,7 +141,7 @@ fi
 
 # Each block's text replaces what stands between its two markers.
 updated=$(mktemp "$guide.XXXXXX")
-trap 'rm -f -- "$updated"' EXIT
+trap 'rm -f -- "$updated" "$updated.next"' EXIT
 cp -- "$guide" "$updated"
 for name in "${blocks[@]}"; do
   if [ ! -s "$out/$name" ]; then
