@@ -463,6 +463,9 @@ int main(int argc, char** argv) {
             }
         }
         options = parseArguments(argc, argv);
+        // The guides' tests: every command line a guide shows must be one
+        // kvhost accepts, checked without loading or reaching anything.
+        if (std::getenv("KV_TEST_PARSE_ONLY") != nullptr) return kExitOk;
     } catch (const UsageError& error) {
         std::cerr << "kvhost: " << error.what() << "\nTry 'kvhost --help'.\n";
         return kExitUsage;

@@ -753,6 +753,8 @@ int main(int argc, char** argv) {
             }
         }
         options = parseArguments(argc, argv);
+        // As kvhost's: the command line is checked, nothing is listened on.
+        if (std::getenv("KV_TEST_PARSE_ONLY") != nullptr) return 0;
     } catch (const KvtermUsageError& error) {
         std::fprintf(stderr, "kvterm: %s\nTry 'kvterm --help'.\n", error.what());
         return 2;

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Puts the real output of kvhost doctor, of kvterm and of the day log into the
+# Russian guide (docs/ru/README.md), each between its marker comments
+# (<!-- doctor:usb --> ... <!-- /doctor:usb -->), so that what the guide shows
+# is what the programs print today.
+#
+# Builds kvhost, kvterm and the library in build/ (KV_BUILD_DIR picks another
+# folder), then runs them in a private network namespace with a /tmp of its
+# own: nothing reaches a real network, and the day log read is this run's
+# alone. Inside, a veth pair gives a small network 192.168.1.0/24 in which
+# 192.168.1.20 takes no packets (a handheld asleep or gone) and 192.168.1.21
+# is an address of this computer where nothing listens (the terminal
+# application not running); kvterm answers on 127.0.0.1. For the USB route, a
+# stand-in adb first on PATH lists no device, as adb does with no handheld
+# attached.
+#
+#   scripts/guide-reports.sh          (as root: namespaces need it)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+guide=$root/docs/ru/README.md
+blocks=(doctor:ok doctor:usb doctor:no-answer doctor:refused log:session kvterm:session)
+
+if [ "${1:-}" = --inside ]; then
+  build=$2 out=$3
+  version=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$root/CMakeLists.txt")
+
+  ip link add kv-guide0 type veth peer name kv-guide1
+  ip link set kv-guide0 up
+  ip link set kv-guide1 up
+  ip addr add 192.168.1.10/24 dev kv-guide0
+  # Frames for .20 go to a hardware address nobody has: no reply, no refusal.
+  ip neigh replace 192.168.1.20 lladdr 02:00:00:00:00:20 dev kv-guide0 nud permanent
+  ip addr add 192.168.1.21/32 dev lo
+
+  # The tools as an integrator has them: the tools archive unpacked, the
+  # driver's library from the driver's archive beside kvhost.
+  kit=/tmp/kv_exchange_tools_$version/linux-x86_64
+  mkdir -p "$kit" /tmp/platform-tools /tmp/rehearsal
+  cp "$build/kvhost" "$build/kvterm" "$build/libkv_exchange_64.so" "$kit/"
+  cat >/tmp/platform-tools/adb <<'EOF'
+#!/bin/sh
+case "$1" in
+version) printf 'Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\nInstalled as %s\n' "$0" ;;
+devices) printf 'List of devices attached\n\n' ;;
+esac
+exit 0
+EOF
+  chmod 755 /tmp/platform-tools/adb
+
+  doctor() {
+    local name=$1
+    shift
+    # Doctor says 1 when a check failed: that is the point of most reports here.
+    (cd "$kit" && "$@" doctor) >"$out/$name" || true
+  }
+
+  # A table of 40 goods, sent in three packets.
+  cd /tmp/rehearsal
+  {
+    printf '<Table>'
+    for i in $(seq 1 40); do
+      printf '<Record BarCode="46000000%05d" Name="Товар %d" Price="%d.00"/>' "$i" "$i" $((i * 10))
+    done
+    printf '</Table>'
+  } >table.xml
+
+  # kvterm on 127.0.0.1 until stop_kvterm; its lines go to the file named.
+  start_kvterm() {
+    rm -f kvterm.fifo
+    mkfifo kvterm.fifo
+    "$kit/kvterm" --listen 127.0.0.1 --data-dir kvterm-data >kvterm.fifo 2>&1 &
+    kvterm_pid=$!
+    exec 3<kvterm.fifo
+    if ! read -r -t 30 first <&3 || [[ "$first" != *listening* ]]; then
+      echo "guide-reports: kvterm did not start: ${first:-no output}" >&2
+      kill "$kvterm_pid" 2>/dev/null || true
+      exit 1
+    fi
+    { echo "$first"; cat <&3; } >"$1" &
+    reader_pid=$!
+    exec 3<&-
+  }
+  stop_kvterm() {
+    kill -TERM "$kvterm_pid"
+    wait "$kvterm_pid"
+    kvterm_pid=
+    wait "$reader_pid"
+  }
+  kvterm_pid=
+  trap '[ -z "$kvterm_pid" ] || kill -TERM "$kvterm_pid" 2>/dev/null || true' EXIT
+
+  start_kvterm "$out/kvterm:session"
+  "$kit/kvhost" --address 127.0.0.1 session table.xml --packet-size 900 -o documents.xml \
+    --quiet >/dev/null
+  # kvterm notes the end of each connection as it sees it: the session's second
+  # one ended with kvhost, and its line is part of what the guide shows.
+  for _ in $(seq 1 100); do
+    [ "$(grep -c '^connection closed' "$out/kvterm:session")" -lt 2 ] || break
+    sleep 0.1
+  done
+  stop_kvterm
+  # The lines of the platform's search for each method before its call say
+  # nothing to an integrator; the guide says they are left out.
+  grep -Ev $'\t(pack|FindMethod: .*|method found at:.*|GetNParams, .*|CallAsFunc start)$' \
+    /tmp/1C_log_*.log >"$out/log:session"
+
+  start_kvterm /dev/null
+  doctor doctor:ok ./kvhost --address 127.0.0.1
+  stop_kvterm
+
+  PATH=/tmp/platform-tools:$PATH doctor doctor:usb ./kvhost --address USB
+  doctor doctor:no-answer ./kvhost --address 192.168.1.20
+  doctor doctor:refused ./kvhost --address 192.168.1.21
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "guide-reports: run me as root: the reports are made in a network namespace of their own" >&2
+  exit 1
+fi
+
+build=${KV_BUILD_DIR:-$root/build}
+echo "guide-reports: building kvhost, kvterm and the library in $build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j2 --target kvhost kvterm kv_exchange_64
+
+out=$build/guide-reports
+rm -rf -- "${out:?}"
+mkdir -p "$out"
+echo "guide-reports: running doctor, kvterm and a session in a private network namespace"
+status=0
+"$root/tests/addin/in-netns.sh" "$root/scripts/private-tmp.sh" \
+  "$root/scripts/guide-reports.sh" --inside "$build" "$out" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "guide-reports: the runs failed (status $status); the guide is left as it was" >&2
+  exit 1
+fi
+
+# Each block's text replaces what stands between its two markers.
+updated=$(mktemp "$guide.XXXXXX")
+trap 'rm -f -- "$updated" "$updated.next"' EXIT
+cp -- "$guide" "$updated"
+for name in "${blocks[@]}"; do
+  if [ ! -s "$out/$name" ]; then
+    echo "guide-reports: no output for $name" >&2
+    exit 1
+  fi
+  if ! grep -qxF "<!-- $name -->" "$updated" || ! grep -qxF "<!-- /$name -->" "$updated"; then
+    echo "guide-reports: $guide lacks the markers <!-- $name --> and <!-- /$name -->" >&2
+    exit 1
+  fi
+  awk -v first="<!-- $name -->" -v last="<!-- /$name -->" -v text="$out/$name" '
+    $0 == first {
+      print
+      print "```text"
+      while ((getline line < text) > 0) print line
+      print "```"
+      skipping = 1
+      next
+    }
+    $0 == last { skipping = 0 }
+    !skipping' "$updated" >"$updated.next"
+  mv -- "$updated.next" "$updated"
+done
+chmod --reference="$guide" "$updated"
+mv -- "$updated" "$guide"
+trap - EXIT
+echo "guide-reports: $guide updated (${blocks[*]})"
