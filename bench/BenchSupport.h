@@ -14,6 +14,8 @@ namespace bench {
 
 double nowSeconds();
 double median(std::vector<double> values);
+// The value below which a share `q` (0 to 1) of the values lie.
+double quantile(std::vector<double> values, double q);
 
 // A block from mmap with transparent huge pages asked for: the cheapest fresh
 // memory this machine offers, used for the floors so that they are floors.
