@@ -243,20 +243,29 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
         uLib.push_back(nowSeconds() - start);
         require(ok, "UploadTable failed");
     };
+    // An upload takes a tenth of a download's time and its ratio scatters
+    // more under load (0.85x to 2.3x within one run on a busy machine), so
+    // each round pairs it several times.
+    constexpr int kUploadPairsPerRound = 3;
     for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0) {
             timeFloorDownload();
             timeDownload();
-            timeFloorUpload();
-            timeUpload();
         } else {
             timeDownload();
             timeFloorDownload();
-            timeUpload();
-            timeFloorUpload();
         }
         dRatio.push_back(dLib.back() / dFloor.back());
-        uRatio.push_back(uLib.back() / uFloor.back());
+        for (int u = 0; u < kUploadPairsPerRound; ++u) {
+            if (u % 2 == r % 2) {
+                timeFloorUpload();
+                timeUpload();
+            } else {
+                timeUpload();
+                timeFloorUpload();
+            }
+            uRatio.push_back(uLib.back() / uFloor.back());
+        }
     }
     ::close(raw);
 
@@ -267,8 +276,8 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
         return format("%.2f-%.2fx", *low, *high);
     };
     table.section(format("Bulk transfers of %.1f MiB ASCII table text on loopback, median of %d "
-                         "pairs",
-                         mib, rounds));
+                         "download and %d upload pairs",
+                         mib, rounds, rounds * kUploadPairsPerRound));
     table.info("DownloadTable through the library", ms(dLib));
     table.info("download floor (recv into fresh buffer + fresh UTF-16 block)", ms(dFloor));
     const double dr = median(dRatio);
