@@ -100,9 +100,10 @@ void compareKind(const char* kind, const std::string& utf8, const char* ref, int
 }  // namespace
 
 void compareConverters(std::size_t textBytes, int rounds, const char* ref) {
-    std::printf("\nthis tree against %s: GB/s of %s and of this tree, and this tree's speed as a "
-                "share of %s's (median of the rounds' ratios, above 1 is faster)\n",
-                ref, ref, ref);
+    std::printf(
+        "\nthis tree against %s: GB/s of %s and of this tree, and this tree's speed as a "
+        "share of %s's (median of the rounds' ratios, above 1 is faster)\n",
+        ref, ref, ref);
     compareKind("ASCII", asciiTable(textBytes), ref, rounds);
     compareKind("Cyrillic", cyrillicTable(textBytes), ref, rounds);
 }

@@ -275,9 +275,10 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
         const auto [low, high] = std::minmax_element(v.begin(), v.end());
         return format("%.2f-%.2fx", *low, *high);
     };
-    table.section(format("Bulk transfers of %.1f MiB ASCII table text on loopback, median of %d "
-                         "download and %d upload pairs",
-                         mib, rounds, rounds * kUploadPairsPerRound));
+    table.section(
+        format("Bulk transfers of %.1f MiB ASCII table text on loopback, median of %d "
+               "download and %d upload pairs",
+               mib, rounds, rounds * kUploadPairsPerRound));
     table.info("DownloadTable through the library", ms(dLib));
     table.info("download floor (recv into fresh buffer + fresh UTF-16 block)", ms(dFloor));
     const double dr = median(dRatio);

@@ -449,7 +449,8 @@ private:
                         "Give the address alone, without the blanks or other text after it");
         }
         if (setting_.held != options_.address) {
-            quoted = "\"" + setting_.held + "\" (the setting as the driver holds it; the text "
+            quoted = "\"" + setting_.held +
+                     "\" (the setting as the driver holds it; the text "
                      "given ends in a cut-off character, which does not reach it)";
         }
         std::uint32_t address = 0;

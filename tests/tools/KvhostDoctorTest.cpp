@@ -219,14 +219,13 @@ TEST(KvhostDoctorSetting, ACutOffCharacterAfterUsbLeadsDoctorAndTheDriverToAdb) 
     const std::vector<std::string> checks = {"library",     "adb",    "adb devices",
                                              "adb forward", "driver", "day log"};
     EXPECT_EQ(report.checks(), checks) << report.text;
-    EXPECT_NE(report.line("adb devices").find("FAIL  no device"), std::string::npos)
-        << report.text;
+    EXPECT_NE(report.line("adb devices").find("FAIL  no device"), std::string::npos) << report.text;
     EXPECT_EQ(adb.calls(), "version\nstart-server\ndevices\n");
 
     // The driver, given the same text, runs adb too.
-    kvtest::RunResult driver = kvtest::run(
-        {KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", "USB\xD0", "test"},
-        kvtest::kRunTimeout);
+    kvtest::RunResult driver =
+        kvtest::run({KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", "USB\xD0", "test"},
+                    kvtest::kRunTimeout);
     EXPECT_EQ(driver.status, 1) << driver.out << driver.err;
     EXPECT_NE(adb.calls().find("devices\nstart-server\n"), std::string::npos) << adb.calls();
 }
