@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -263,6 +264,42 @@ PeerProcess::PeerProcess(const std::string& address, std::size_t documentBytes)
     ::close(listener);
     ::close(pipeFds[0]);
     stopWrite_ = pipeFds[1];
+}
+
+namespace {
+
+std::vector<unsigned char> affinityOf(pid_t pid) {
+    std::vector<unsigned char> mask(sizeof(cpu_set_t));
+    if (::sched_getaffinity(pid, mask.size(), reinterpret_cast<cpu_set_t*>(mask.data())) != 0)
+        mask.clear();
+    return mask;
+}
+
+}  // namespace
+
+SharedCpu::SharedCpu(pid_t other) : other_(other) {
+    selfBefore_ = affinityOf(0);
+    otherBefore_ = affinityOf(other);
+    const int cpu = ::sched_getcpu();
+    if (selfBefore_.empty() || otherBefore_.empty() || cpu < 0 || cpu >= CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    if (::sched_setaffinity(other, sizeof one, &one) != 0) {
+        ::sched_setaffinity(0, selfBefore_.size(),
+                            reinterpret_cast<const cpu_set_t*>(selfBefore_.data()));
+        return;
+    }
+    cpu_ = cpu;
+}
+
+SharedCpu::~SharedCpu() {
+    if (cpu_ < 0) return;
+    ::sched_setaffinity(0, selfBefore_.size(),
+                        reinterpret_cast<const cpu_set_t*>(selfBefore_.data()));
+    ::sched_setaffinity(other_, otherBefore_.size(),
+                        reinterpret_cast<const cpu_set_t*>(otherBefore_.data()));
 }
 
 PeerProcess::~PeerProcess() {

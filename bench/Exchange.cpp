@@ -95,7 +95,10 @@ struct HostText {
 
 }  // namespace
 
-void measureSmallExchange(Table& table, const std::string& peer, int rounds, int callsPerRound) {
+void measureSmallExchange(Table& table, const PeerProcess& peerProcess, int rounds,
+                          int callsPerRound) {
+    const std::string& peer = peerProcess.address();
+    const SharedCpu together(peerProcess.pid());
     Host host(peer);
     const int raw = connectRaw(peer);
     unsigned char request[5];
@@ -151,8 +154,10 @@ void measureSmallExchange(Table& table, const std::string& peer, int rounds, int
     const double lib = median(libTimes) * 1e6;
     const double ratio = median(ratios);
     const auto [roundLow, roundHigh] = std::minmax_element(roundRatios.begin(), roundRatios.end());
-    table.section(format("Small exchange on loopback: median round trip, %d rounds x %d pairs",
-                         rounds, callsPerRound));
+    table.section(format("Small exchange on loopback: median round trip, %d rounds x %d pairs, %s",
+                         rounds, callsPerRound,
+                         together.cpu() >= 0 ? format("both ends on CPU %d", together.cpu()).c_str()
+                                             : "ends not kept on one CPU (refused)"));
     table.goal("ClearTable through the library", format("%.1f us", lib), "<= 100 us", lib <= 100);
     table.info("bare 5-byte request + reply, raw TCP (TCP_NODELAY)",
                format("%.1f us", median(rawTimes) * 1e6));

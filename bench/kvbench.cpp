@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         if (part("memory", "peak memory"))
             bench::measurePeakMemory(table, peer.address(), 64 * kMiB);
         if (part("small", "the small exchange"))
-            bench::measureSmallExchange(table, peer.address(), rounds, calls);
+            bench::measureSmallExchange(table, peer, rounds, calls);
         if (part("bulk", "bulk transfers"))
             bench::measureBulkTransfers(table, peer.address(), 64 * kMiB, rounds);
         if (part("converters", "converters")) bench::measureConverters(table, 32 * kMiB, rounds);
