@@ -38,8 +38,9 @@ using kvproto::kTerminalPort;
 // the terminator included, and refuses a longer one, keeping what it had.
 constexpr std::size_t kAddressField = 260;
 constexpr char kUsbAddress[] = "USB";
-// The driver's day log lines of SetParameter: what it now holds, or why it
-// kept the old address.
+// The driver's day log lines of SetParameter: the value it was given, then
+// what it now holds, or why it kept the old address.
+constexpr char kSetAddressLine[] = "Set address ";
 constexpr char kAddressSetLine[] = "Address set to :";
 constexpr char kSetParameterError[] = "ERROR SetParameter";
 
@@ -116,10 +117,9 @@ std::vector<AdbDevice> parseDevices(const std::string& out) {
 
 // The "Address" setting as the driver holds it after SetParameter.
 struct AddressSetting {
-    std::string held;         // what the driver connects by
-    bool refused = false;     // it kept its old address
-    std::size_t bytes = 0;    // the UTF-8 length that reached it
-    std::string driverWords;  // its day log line about a refusal, if it wrote one
+    std::string held;       // what the driver connects by
+    bool refused = false;   // it kept its old address
+    std::size_t bytes = 0;  // the UTF-8 length that reached it
 };
 
 // The text after a day log line's time stamp.
@@ -289,18 +289,22 @@ private:
             settingError_ = error.what();
             return;
         }
-        // The day log is shared by every process of the machine: the last
-        // word of this process's call is the one that counts.
+        // The day log is shared by every process of the machine: only the
+        // answer that follows the driver's record of this very value counts.
+        const std::string asked = std::string(kSetAddressLine) + "Address, " + utf8;
+        bool ours = false;
         for (const std::string& line : during.take()) {
             const std::string said = logText(line);
-            if (said.rfind(kAddressSetLine, 0) == 0) {
+            if (said == asked) {
+                ours = true;
+            } else if (ours && said.rfind(kAddressSetLine, 0) == 0) {
                 setting_.held = said.substr(sizeof kAddressSetLine - 1);
                 setting_.refused = false;
-                setting_.driverWords.clear();
-            } else if (said.rfind(kSetParameterError, 0) == 0) {
+                ours = false;
+            } else if (ours && said.rfind(kSetParameterError, 0) == 0) {
                 setting_.held.clear();
                 setting_.refused = true;
-                setting_.driverWords = said;
+                ours = false;
             }
         }
     }
