@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -38,6 +39,16 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const std::size_t below = static_cast<std::size_t>(at);
+    if (below + 1 >= values.size()) return values.back();
+    const double part = at - static_cast<double>(below);
+    return values[below] * (1 - part) + values[below + 1] * part;
 }
 
 unsigned char* mapFresh(std::size_t size) {
@@ -253,6 +264,42 @@ PeerProcess::PeerProcess(const std::string& address, std::size_t documentBytes)
     ::close(listener);
     ::close(pipeFds[0]);
     stopWrite_ = pipeFds[1];
+}
+
+namespace {
+
+std::vector<unsigned char> affinityOf(pid_t pid) {
+    std::vector<unsigned char> mask(sizeof(cpu_set_t));
+    if (::sched_getaffinity(pid, mask.size(), reinterpret_cast<cpu_set_t*>(mask.data())) != 0)
+        mask.clear();
+    return mask;
+}
+
+}  // namespace
+
+SharedCpu::SharedCpu(pid_t other) : other_(other) {
+    selfBefore_ = affinityOf(0);
+    otherBefore_ = affinityOf(other);
+    const int cpu = ::sched_getcpu();
+    if (selfBefore_.empty() || otherBefore_.empty() || cpu < 0 || cpu >= CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    if (::sched_setaffinity(other, sizeof one, &one) != 0) {
+        ::sched_setaffinity(0, selfBefore_.size(),
+                            reinterpret_cast<const cpu_set_t*>(selfBefore_.data()));
+        return;
+    }
+    cpu_ = cpu;
+}
+
+SharedCpu::~SharedCpu() {
+    if (cpu_ < 0) return;
+    ::sched_setaffinity(0, selfBefore_.size(),
+                        reinterpret_cast<const cpu_set_t*>(selfBefore_.data()));
+    ::sched_setaffinity(other_, otherBefore_.size(),
+                        reinterpret_cast<const cpu_set_t*>(otherBefore_.data()));
 }
 
 PeerProcess::~PeerProcess() {

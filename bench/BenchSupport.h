@@ -14,6 +14,8 @@ namespace bench {
 
 double nowSeconds();
 double median(std::vector<double> values);
+// The value below which a share `q` (0 to 1) of the values lie.
+double quantile(std::vector<double> values, double q);
 
 // A block from mmap with transparent huge pages asked for: the cheapest fresh
 // memory this machine offers, used for the floors so that they are floors.
@@ -66,11 +68,32 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
     const std::string& address() const { return address_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string address_;
     pid_t pid_ = -1;
     int stopWrite_ = -1;
+};
+
+// Keeps the calling thread and process `other` on the CPU the thread runs on
+// while it lives. A round trip between two processes on loopback then always
+// wakes the other end on the same CPU; across CPUs it costs 5 us or 70 us by
+// whether the other CPU is busy or asleep (a virtual CPU's halt), a mode that
+// can last seconds and differ between two calls in a row.
+class SharedCpu {
+public:
+    explicit SharedCpu(pid_t other);
+    ~SharedCpu();
+    SharedCpu(const SharedCpu&) = delete;
+    SharedCpu& operator=(const SharedCpu&) = delete;
+    // The CPU, or -1 when the system refused (the ends then run where they may).
+    int cpu() const { return cpu_; }
+
+private:
+    pid_t other_;
+    int cpu_ = -1;
+    std::vector<unsigned char> selfBefore_, otherBefore_;
 };
 
 // A client socket to ADDRESS:9004 with TCP_NODELAY, for the raw baselines.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,10 @@ struct HostText {
 
 }  // namespace
 
-void measureSmallExchange(Table& table, const std::string& peer, int rounds, int callsPerRound) {
+void measureSmallExchange(Table& table, const PeerProcess& peerProcess, int rounds,
+                          int callsPerRound) {
+    const std::string& peer = peerProcess.address();
+    const SharedCpu together(peerProcess.pid());
     Host host(peer);
     const int raw = connectRaw(peer);
     unsigned char request[5];
@@ -110,34 +114,58 @@ void measureSmallExchange(Table& table, const std::string& peer, int rounds, int
         require(host.clearTable(), "ClearTable failed");
     }
 
-    std::vector<double> rawMedians, libMedians, ratios;
-    std::vector<double> rawTimes(callsPerRound), libTimes(callsPerRound);
+    // Loopback latency here has modes (which CPU each end wakes on) that last
+    // from a few calls to seconds: two halves timed one after the other can
+    // fall in different modes. Each library call is therefore paired with the
+    // raw round trip next to it, the one that goes first alternating, and the
+    // goal is judged on the median of the pairs' ratios.
+    std::vector<double> rawTimes, libTimes, ratios, roundRatios;
     for (int r = 0; r < rounds; ++r) {
+        std::vector<double> pairs(callsPerRound);
         for (int i = 0; i < callsPerRound; ++i) {
-            const double start = nowSeconds();
-            rawRoundTrip();
-            rawTimes[i] = nowSeconds() - start;
+            double rawTime = 0, libTime = 0;
+            auto timeRaw = [&] {
+                const double start = nowSeconds();
+                rawRoundTrip();
+                rawTime = nowSeconds() - start;
+            };
+            auto timeLib = [&] {
+                const double start = nowSeconds();
+                const bool ok = host.clearTable();
+                libTime = nowSeconds() - start;
+                require(ok, "ClearTable failed");
+            };
+            if (i % 2 == 0) {
+                timeRaw();
+                timeLib();
+            } else {
+                timeLib();
+                timeRaw();
+            }
+            rawTimes.push_back(rawTime);
+            libTimes.push_back(libTime);
+            pairs[i] = libTime / rawTime;
         }
-        for (int i = 0; i < callsPerRound; ++i) {
-            const double start = nowSeconds();
-            const bool ok = host.clearTable();
-            libTimes[i] = nowSeconds() - start;
-            require(ok, "ClearTable failed");
-        }
-        rawMedians.push_back(median(rawTimes));
-        libMedians.push_back(median(libTimes));
-        ratios.push_back(libMedians.back() / rawMedians.back());
+        roundRatios.push_back(median(pairs));
+        ratios.insert(ratios.end(), pairs.begin(), pairs.end());
     }
     ::close(raw);
 
-    const double lib = median(libMedians) * 1e6;
+    const double lib = median(libTimes) * 1e6;
     const double ratio = median(ratios);
-    table.section(format("Small exchange on loopback: median round trip, %d rounds x %d calls",
-                         rounds, callsPerRound));
+    const auto [roundLow, roundHigh] = std::minmax_element(roundRatios.begin(), roundRatios.end());
+    table.section(format("Small exchange on loopback: median round trip, %d rounds x %d pairs, %s",
+                         rounds, callsPerRound,
+                         together.cpu() >= 0 ? format("both ends on CPU %d", together.cpu()).c_str()
+                                             : "ends not kept on one CPU (refused)"));
     table.goal("ClearTable through the library", format("%.1f us", lib), "<= 100 us", lib <= 100);
     table.info("bare 5-byte request + reply, raw TCP (TCP_NODELAY)",
-               format("%.1f us", median(rawMedians) * 1e6));
-    table.goal("ClearTable / raw round trip", format("%.2fx", ratio), "<= 3x", ratio <= 3);
+               format("%.1f us", median(rawTimes) * 1e6));
+    table.goal("ClearTable / raw round trip (median of pair ratios)", format("%.2fx", ratio),
+               "<= 3x", ratio <= 3);
+    table.info("  spread: the middle half of the pair ratios",
+               format("%.2f-%.2fx", quantile(ratios, 0.25), quantile(ratios, 0.75)));
+    table.info("  spread: the medians of the rounds", format("%.2f-%.2fx", *roundLow, *roundHigh));
 }
 
 void measureBulkTransfers(Table& table, const std::string& peer, std::size_t bytes, int rounds) {
@@ -191,44 +219,83 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
     host.memory.releaseAll();
     require(host.uploadTable(uploadParams), "UploadTable failed");
 
+    // Each library transfer is paired with its floor next to it, the one that
+    // goes first alternating from round to round, and the goals are judged on
+    // the median of the pairs' ratios: the machine's pace drifts between
+    // rounds, far less within a pair.
     std::vector<double> dFloor, dLib, uFloor, uLib, dRatio, uRatio;
-    for (int r = 0; r < rounds; ++r) {
-        double start = nowSeconds();
+    auto timeFloorDownload = [&] {
+        const double start = nowSeconds();
         void* block = floorDownload();
         dFloor.push_back(nowSeconds() - start);
         std::free(block);
-
-        start = nowSeconds();
+    };
+    auto timeDownload = [&] {
+        const double start = nowSeconds();
         const std::size_t units = host.downloadTable();
         dLib.push_back(nowSeconds() - start);
         require(units == documentBytes, "DownloadTable failed");
         host.memory.releaseAll();
-        dRatio.push_back(dLib.back() / dFloor.back());
-
-        start = nowSeconds();
+    };
+    auto timeFloorUpload = [&] {
+        const double start = nowSeconds();
         floorUpload();
         uFloor.push_back(nowSeconds() - start);
-
-        start = nowSeconds();
+    };
+    auto timeUpload = [&] {
+        const double start = nowSeconds();
         const bool ok = host.uploadTable(uploadParams);
         uLib.push_back(nowSeconds() - start);
         require(ok, "UploadTable failed");
-        uRatio.push_back(uLib.back() / uFloor.back());
+    };
+    // An upload takes a tenth of a download's time and its ratio scatters
+    // more under load (0.85x to 2.3x within one run on a busy machine), so
+    // each round pairs it several times.
+    constexpr int kUploadPairsPerRound = 3;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            timeFloorDownload();
+            timeDownload();
+        } else {
+            timeDownload();
+            timeFloorDownload();
+        }
+        dRatio.push_back(dLib.back() / dFloor.back());
+        for (int u = 0; u < kUploadPairsPerRound; ++u) {
+            if (u % 2 == r % 2) {
+                timeFloorUpload();
+                timeUpload();
+            } else {
+                timeUpload();
+                timeFloorUpload();
+            }
+            uRatio.push_back(uLib.back() / uFloor.back());
+        }
     }
     ::close(raw);
 
     const double mib = static_cast<double>(documentBytes) / 1048576.0;
     auto ms = [](const std::vector<double>& v) { return format("%.1f ms", median(v) * 1e3); };
-    table.section(format("Bulk transfers of %.1f MiB ASCII table text on loopback, median of %d",
-                         mib, rounds));
+    auto spread = [](const std::vector<double>& v) {
+        const auto [low, high] = std::minmax_element(v.begin(), v.end());
+        return format("%.2f-%.2fx", *low, *high);
+    };
+    table.section(
+        format("Bulk transfers of %.1f MiB ASCII table text on loopback, median of %d "
+               "download and %d upload pairs",
+               mib, rounds, rounds * kUploadPairsPerRound));
     table.info("DownloadTable through the library", ms(dLib));
     table.info("download floor (recv into fresh buffer + fresh UTF-16 block)", ms(dFloor));
     const double dr = median(dRatio);
-    table.goal("DownloadTable / floor", format("%.2fx", dr), "<= 1.3x", dr <= 1.3);
+    table.goal("DownloadTable / floor (median of pair ratios)", format("%.2fx", dr), "<= 1.3x",
+               dr <= 1.3);
+    table.info("  spread of the pair ratios", spread(dRatio));
     table.info("UploadTable through the library", ms(uLib));
     table.info("upload floor (read UTF-16 text, send its UTF-8 form)", ms(uFloor));
     const double ur = median(uRatio);
-    table.goal("UploadTable / floor", format("%.2fx", ur), "<= 1.3x", ur <= 1.3);
+    table.goal("UploadTable / floor (median of pair ratios)", format("%.2fx", ur), "<= 1.3x",
+               ur <= 1.3);
+    table.info("  spread of the pair ratios", spread(uRatio));
 }
 
 namespace {

@@ -8,8 +8,8 @@
 namespace bench {
 
 // ClearTable through the loaded library against a bare request and reply on
-// a raw socket, both to `peer`.
-void measureSmallExchange(Table& table, const std::string& peer, int rounds, int callsPerRound);
+// a raw socket, both to `peer`, with the peer's process on this thread's CPU.
+void measureSmallExchange(Table& table, const PeerProcess& peer, int rounds, int callsPerRound);
 
 // DownloadTable and UploadTable of `bytes` of ASCII table text through the
 // library against the floor of the same transfer; `peer` serves a document

@@ -4,7 +4,8 @@
 //   kvbench [--rounds N] [--calls N] [--only memory|small|bulk|converters] [--check]
 //
 // --only runs one part (for profiling it); --check makes the exit status 1
-// when a goal is not met. The terminal peer
+// when a goal is not met. A kvbench built by `scripts/bench.sh --against REF`
+// also has `--only against`: this tree's converters against REF's. The terminal peer
 // listens on 127.0.2.1:9004 in a child process.
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include "BenchSupport.h"
 #include "Converters.h"
 #include "Exchange.h"
+#ifdef KV_BENCH_AGAINST_NAME
+#include "Against.h"
+#endif
 
 namespace {
 
@@ -50,6 +54,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+#ifdef KV_BENCH_AGAINST_NAME
+    // Converters only, no terminal peer: this tree's against another revision's.
+    if (only == "against") {
+        try {
+            bench::compareConverters(32 * kMiB, rounds, KV_BENCH_AGAINST_NAME);
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kvbench: %s\n", e.what());
+            return 2;
+        }
+    }
+#endif
     try {
         bench::Table table;
         // Started before anything large is allocated here, so that the child
@@ -67,7 +83,7 @@ int main(int argc, char** argv) {
         if (part("memory", "peak memory"))
             bench::measurePeakMemory(table, peer.address(), 64 * kMiB);
         if (part("small", "the small exchange"))
-            bench::measureSmallExchange(table, peer.address(), rounds, calls);
+            bench::measureSmallExchange(table, peer, rounds, calls);
         if (part("bulk", "bulk transfers"))
             bench::measureBulkTransfers(table, peer.address(), 64 * kMiB, rounds);
         if (part("converters", "converters")) bench::measureConverters(table, 32 * kMiB, rounds);

@@ -34,6 +34,16 @@ using std::chrono::milliseconds;
 
 using kvproto::kTerminalPort;
 
+// The driver keeps the "Address" setting as UTF-8 in a field of 260 bytes,
+// the terminator included, and refuses a longer one, keeping what it had.
+constexpr std::size_t kAddressField = 260;
+constexpr char kUsbAddress[] = "USB";
+// The driver's day log lines of SetParameter: the value it was given, then
+// what it now holds, or why it kept the old address.
+constexpr char kSetAddressLine[] = "Set address ";
+constexpr char kAddressSetLine[] = "Address set to :";
+constexpr char kSetParameterError[] = "ERROR SetParameter";
+
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -105,6 +115,19 @@ std::vector<AdbDevice> parseDevices(const std::string& out) {
     return devices;
 }
 
+// The "Address" setting as the driver holds it after SetParameter.
+struct AddressSetting {
+    std::string held;       // what the driver connects by
+    bool refused = false;   // it kept its old address
+    std::size_t bytes = 0;  // the UTF-8 length that reached it
+};
+
+// The text after a day log line's time stamp.
+std::string logText(const std::string& line) {
+    std::size_t tab = line.find('\t');
+    return tab == std::string::npos ? line : line.substr(tab + 1);
+}
+
 struct DriverOutcome {
     bool ok = false;
     std::string failedCall;  // the method that returned false
@@ -120,7 +143,7 @@ struct DriverOutcome {
 struct DriverProgress {
     std::mutex mutex;
     std::condition_variable changed;
-    std::string call = "SetParameter";  // the call under way
+    std::string call = "Open";  // the call under way
     unsigned callNumber = 0;
     Clock::time_point callStart = Clock::now();
     double openMs = -1;  // Open's time once it returned
@@ -150,9 +173,14 @@ public:
              << (options_.address.empty() ? "(empty)" : options_.address) << ", " << localTime()
              << "\n";
         bool libraryLoaded = checkLibrary();
+        settleAddress();
         bool routeOk = usbRoute() ? checkUsbRoute() : checkDirectRoute();
         if (!libraryLoaded) {
             skip("driver", "needs the library");
+        } else if (!settingError_.empty()) {
+            fail("driver", "SetParameter(Address): " + settingError_,
+                 "The library does not follow the platform's interface; install the driver "
+                 "package again");
         } else if (!routeOk) {
             skip("driver", routeProblem_);
         } else if (!checkDriver()) {
@@ -170,7 +198,8 @@ public:
 private:
     enum class Status { ok, fail, skipped };
 
-    bool usbRoute() const { return options_.address == "USB"; }
+    // The route is chosen by what the driver holds, not by the text given.
+    bool usbRoute() const { return setting_.held == kUsbAddress; }
 
     void report(const char* what, Status status, const std::string& figure,
                 const std::string& advice = {}) {
@@ -225,6 +254,58 @@ private:
                         std::string("Give --library the ") + kLibraryFileName +
                             " from the driver package, built for this system (" +
                             (sizeof(void*) == 8 ? "64" : "32") + "-bit Linux)");
+        }
+    }
+
+    // ---- The setting: the address the driver will actually use ----
+
+    // Set through the loaded component's own SetParameter, as the platform
+    // sets it: the text reaches the driver as UTF-16 and is turned back into
+    // UTF-8 there, and the driver refuses what does not fit its field,
+    // keeping the address it had. SetParameter reports nothing to its caller
+    // and the component has no way to read a setting back, so what it holds
+    // is taken from the line it writes to its day log. Without the library,
+    // or without that line, the same rule is applied here.
+    void settleAddress() {
+        // kvhost refuses a text that is not UTF-8 before it gets here; a
+        // cut-off last character is dropped on the way, as the host drops it.
+        const U16String text(options_.address.c_str());
+        std::string utf8 = text.toString();
+        setting_.bytes = utf8.size();
+        if (utf8.size() >= kAddressField) {
+            setting_.refused = true;  // a fresh object holds the empty address
+        } else {
+            setting_.held = utf8;
+        }
+        if (!component_) return;
+        DayLogCursor during;
+        try {
+            std::vector<Variant> params(2);
+            const U16String name("Address");
+            params[0].setText(name.c_str(), static_cast<std::uint32_t>(name.size()));
+            params[1].setText(text.c_str(), static_cast<std::uint32_t>(text.size()));
+            component_->call(Method::SetParameter, params);
+        } catch (const HostError& error) {
+            settingError_ = error.what();
+            return;
+        }
+        // The day log is shared by every process of the machine: only the
+        // answer that follows the driver's record of this very value counts.
+        const std::string asked = std::string(kSetAddressLine) + "Address, " + utf8;
+        bool ours = false;
+        for (const std::string& line : during.take()) {
+            const std::string said = logText(line);
+            if (said == asked) {
+                ours = true;
+            } else if (ours && said.rfind(kAddressSetLine, 0) == 0) {
+                setting_.held = said.substr(sizeof kAddressSetLine - 1);
+                setting_.refused = false;
+                ours = false;
+            } else if (ours && said.rfind(kSetParameterError, 0) == 0) {
+                setting_.held.clear();
+                setting_.refused = true;
+                ours = false;
+            }
         }
     }
 
@@ -352,7 +433,7 @@ private:
 
     bool checkDirectRoute() {
         routeProblem_ = "needs the address";
-        if (!checkName()) return skip("port 9004", "needs the address");
+        if (!checkName()) return skip("port 9004", routeProblem_);
         return checkPort();
     }
 
@@ -360,10 +441,25 @@ private:
     // is the one it connects to: the C library's readers take leading zeros
     // as octal and refuse what follows the fourth number, the driver does not.
     bool checkName() {
-        const std::string quoted = "\"" + options_.address + "\"";
+        std::string quoted = "\"" + options_.address + "\"";
+        if (setting_.refused) {
+            routeProblem_ = "needs an address setting that the driver takes";
+            return fail("address",
+                        quoted + ": the driver refused this setting (" +
+                            std::to_string(setting_.bytes) + " bytes as UTF-8, at most " +
+                            std::to_string(kAddressField - 1) +
+                            " fit) and keeps its empty address, which connects to 0.0.0.0, "
+                            "this computer",
+                        "Give the address alone, without the blanks or other text after it");
+        }
+        if (setting_.held != options_.address) {
+            quoted = "\"" + setting_.held +
+                     "\" (the setting as the driver holds it; the text "
+                     "given ends in a cut-off character, which does not reach it)";
+        }
         std::uint32_t address = 0;
         Clock::time_point start = Clock::now();
-        bool found = resolveHost(options_.address.c_str(), &address);
+        bool found = resolveHost(setting_.held.c_str(), &address);
         const std::string took = " (looked up in " + formatDuration(millisecondsSince(start)) + ")";
         if (!found) {
             return fail("address", quoted + " gives the driver no address" + took,
@@ -450,10 +546,9 @@ private:
     bool checkDriver() {
         auto progress = std::make_shared<DriverProgress>();
         AddinComponent* component = component_.get();
-        const std::string address = options_.address;
         std::unique_lock<std::mutex> lock(progress->mutex);
-        std::thread worker([progress, component, address] {
-            DriverOutcome outcome = exerciseDriver(*component, address, *progress);
+        std::thread worker([progress, component] {
+            DriverOutcome outcome = exerciseDriver(*component, *progress);
             std::lock_guard<std::mutex> hold(progress->mutex);
             progress->outcome = outcome;
             progress->finished = true;
@@ -507,8 +602,8 @@ private:
                "driver package again and keep this report";
     }
 
-    static DriverOutcome exerciseDriver(AddinComponent& component, const std::string& address,
-                                        DriverProgress& progress) {
+    // The address is already set (settleAddress).
+    static DriverOutcome exerciseDriver(AddinComponent& component, DriverProgress& progress) {
         DriverOutcome outcome;
         auto call = [&](const char* name, Method method, std::vector<Variant>& params) {
             progress.enter(name);
@@ -518,27 +613,18 @@ private:
             return result.called && result.result.type() == kBool && result.result.boolValue();
         };
         try {
-            U16String name("Address");
-            U16String value(address.c_str());
-            std::vector<Variant> setting(2);
-            setting[0].setText(name.c_str(), static_cast<std::uint32_t>(name.size()));
-            setting[1].setText(value.c_str(), static_cast<std::uint32_t>(value.size()));
-            if (!truth(call("SetParameter", Method::SetParameter, setting))) {
-                outcome.failedCall = "SetParameter(Address)";
+            std::vector<Variant> params;
+            Clock::time_point start = Clock::now();
+            bool opened = truth(call("Open", Method::Open, params));
+            outcome.openMs = millisecondsSince(start);
+            progress.openReturned(outcome.openMs);
+            if (!opened) {
+                outcome.failedCall = "Open";
             } else {
-                std::vector<Variant> params;
-                Clock::time_point start = Clock::now();
-                bool opened = truth(call("Open", Method::Open, params));
-                outcome.openMs = millisecondsSince(start);
-                progress.openReturned(outcome.openMs);
-                if (!opened) {
-                    outcome.failedCall = "Open";
-                } else {
-                    start = Clock::now();
-                    bool tested = truth(call("DeviceTest", Method::DeviceTest, params));
-                    outcome.testMs = millisecondsSince(start);
-                    if (!tested) outcome.failedCall = "DeviceTest";
-                }
+                start = Clock::now();
+                bool tested = truth(call("DeviceTest", Method::DeviceTest, params));
+                outcome.testMs = millisecondsSince(start);
+                if (!tested) outcome.failedCall = "DeviceTest";
             }
             if (!outcome.failedCall.empty()) {
                 std::vector<Variant> error;
@@ -546,10 +632,11 @@ private:
                 outcome.code = last.result.type() == kInt64 ? last.result.intValue() : 0;
                 outcome.message = error.empty() ? std::string() : textOf(error[0]);
             }
-            std::vector<Variant> params;
-            call("Close", Method::Close, params);
+            std::vector<Variant> none;
+            call("Close", Method::Close, none);
             outcome.ok = outcome.failedCall.empty();
-        } catch (const HostError& error) {
+        } catch (const std::exception& error) {
+            // Nothing may leave this thread: it would end the process.
             outcome.hostError = error.what();
         }
         return outcome;
@@ -642,6 +729,8 @@ private:
     bool libraryUsed_ = false;
     std::string adb_;
     std::string serial_;
+    AddressSetting setting_;
+    std::string settingError_;  // SetParameter broke the interface
     in_addr target_{};
     std::string routeProblem_;
     std::size_t failed_ = 0;

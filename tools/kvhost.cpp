@@ -111,6 +111,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+void requireUtf8(const char* option, const std::string& text) {
+    try {
+        U16String converted(text.c_str());
+    } catch (const ConversionError& error) {
+        throw UsageError(std::string(option) + " is not UTF-8 text (byte " +
+                         std::to_string(error.position()) + ")");
+    }
+}
+
 Options parseArguments(int argc, char** argv) {
     Options options;
     std::vector<std::string> positional;
@@ -155,6 +164,10 @@ Options parseArguments(int argc, char** argv) {
     if (!wantsFile && positional.size() != 1) throw UsageError(options.command + " takes no FILE");
     if (wantsFile) options.file = positional[1];
     if (options.library.empty()) options.library = kvhost::defaultLibraryPath();
+    // The platform holds these texts as UTF-16; one that is not UTF-8 cannot
+    // be passed on at all.
+    requireUtf8("--address", options.address);
+    if (options.request) requireUtf8("--request", *options.request);
     return options;
 }
 
@@ -453,7 +466,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     Options options;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -501,4 +514,19 @@ int main(int argc, char** argv) {
         std::cerr << "kvhost: " << error.what() << "\n";
         return kExitHost;
     }
+}
+
+// No input may end kvhost with an uncaught exception: whatever the commands
+// above did not foresee is reported in one line, as bad input.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "kvhost: " << error.what() << "\n";
+    } catch (...) {
+        std::cout.flush();
+        std::cerr << "kvhost: an unexpected error\n";
+    }
+    return kExitUsage;
 }

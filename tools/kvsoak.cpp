@@ -202,7 +202,7 @@ std::string faultVerdict(const Tally& tally, double rate) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     // Before any thread starts, so that all of them share the one arena.
     kvsoak::useOneMallocArena();
 
@@ -384,4 +384,19 @@ int main(int argc, char** argv) {
     fs::remove_all(work, ignored);
     std::printf("%s\n", status == 0 ? "kvsoak: passed" : "kvsoak: FAILED");
     return status;
+}
+
+// No input may end kvsoak with an uncaught exception: whatever the code above
+// did not foresee is reported in one line, as bad input.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvsoak: %s\n", error.what());
+    } catch (...) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvsoak: an unexpected error\n");
+    }
+    return 2;
 }

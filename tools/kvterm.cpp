@@ -743,7 +743,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     KvtermOptions options;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -782,4 +782,19 @@ int main(int argc, char** argv) {
     }
     sayLine(kvlines::kStoppedLine);
     return 0;
+}
+
+// No input may end kvterm with an uncaught exception: whatever the code above
+// did not foresee is reported in one line, as bad input.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvterm: %s\n", error.what());
+    } catch (...) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvterm: an unexpected error\n");
+    }
+    return 2;
 }

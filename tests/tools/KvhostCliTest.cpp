@@ -1,4 +1,5 @@
-// kvhost's command line, checked before any library is loaded.
+// kvhost's command line, checked before any library is loaded, and bad input
+// to every tool.
 
 #include "TerminalFixture.h"
 
@@ -66,6 +67,36 @@ TEST(KvhostCli, RefusesATableFileThatIsNotUtf8Text) {
     kvtest::RunResult missing = kvhost({"upload", (dir.path() / "missing.xml").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+}
+
+struct BadInputCase {
+    std::vector<std::string> argv;
+    const char* says;  // the first line of stderr, or its start
+};
+
+// Input that none of the tools' checks foresaw (a text that is not UTF-8
+// where the driver wants UTF-16, a temporary folder that does not exist)
+// ends the tool with one line and status 2, never with an uncaught exception.
+TEST(ToolInput, BadInputIsReportedInOneLineWithStatus2) {
+    const std::string notUtf8Address = "127.0.0.106\xFF";
+    const std::vector<BadInputCase> cases = {
+        {{KVHOST_PATH, "--address", notUtf8Address, "doctor"},
+         "kvhost: --address is not UTF-8 text (byte 11)"},
+        {{KVHOST_PATH, "--address", notUtf8Address, "test"},
+         "kvhost: --address is not UTF-8 text (byte 11)"},
+        {{KVHOST_PATH, "--address", "127.0.0.106", "download", "--request", "Doc\xC3("},
+         "kvhost: --request is not UTF-8 text (byte 3)"},
+        {{"/usr/bin/env", "TMPDIR=/nonexistent/kvsoak", KVSOAK_PATH, "--exchanges", "10"},
+         "kvsoak: filesystem error: temp_directory_path"},
+    };
+    for (const BadInputCase& c : cases) {
+        const std::string name = testing::PrintToString(c.argv);
+        kvtest::RunResult result = kvtest::run(c.argv, kvtest::kRunTimeout);
+        EXPECT_EQ(result.status, 2) << name << ": " << result.err;
+        EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << name;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')).rfind(c.says, 0), 0u)
+            << name << ": " << result.err;
+    }
 }
 
 TEST(KvhostCli, ReportsALibraryThatCannotBeUsedWithStatus3) {

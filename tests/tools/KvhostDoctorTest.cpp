@@ -178,6 +178,58 @@ INSTANTIATE_TEST_SUITE_P(Kvhost, KvhostDoctorAddress,
                                          AddressCase{"FiveParts", "127.0.0.106.5"}),
                          [](const auto& info) { return info.param.name; });
 
+// ---- The setting: doctor follows the address the driver holds, not the text given ----
+
+// The driver refuses a setting of 260 bytes or more and keeps the address it
+// had, the empty one of a fresh object: it would connect to 0.0.0.0, not to
+// the kvterm listening at the address written first.
+TEST(KvhostDoctorSetting, ASettingTheDriverRefusesIsReportedAsRefused) {
+    TempDir dir;
+    Kvterm term("127.0.0.106", dir.path());
+    DoctorReport report = kvtest::doctor("127.0.0.106" + std::string(260, ' '));
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("address"), "FAIL") << report.text;
+    EXPECT_NE(report.line("address").find("\": the driver refused this setting (271 bytes as "
+                                          "UTF-8, at most 259 fit) and keeps its empty address, "
+                                          "which connects to 0.0.0.0, this computer. "),
+              std::string::npos)
+        << report.text;
+    for (const char* check : {"port 9004", "driver"}) {
+        EXPECT_EQ(report.status(check), "skip") << report.text;
+        EXPECT_NE(report.line(check).find("needs an address setting that the driver takes"),
+                  std::string::npos)
+            << report.text;
+    }
+    // The driver's own word on it.
+    EXPECT_EQ(report.status("day log"), "FAIL") << report.text;
+    EXPECT_NE(report.text.find("  ERROR SetParameter: the address is 271 bytes long"),
+              std::string::npos)
+        << report.text;
+}
+
+// The platform's UTF-16 form of "USB" and a cut-off character is "USB": the
+// driver takes the USB route, and so does doctor.
+TEST(KvhostDoctorSetting, ACutOffCharacterAfterUsbLeadsDoctorAndTheDriverToAdb) {
+    AdbStandIn adb("");
+    SearchPath path(SearchPath::before(adb.dir()));
+    DoctorReport report = kvtest::doctor("USB\xD0");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    const std::vector<std::string> checks = {"library",     "adb",    "adb devices",
+                                             "adb forward", "driver", "day log"};
+    EXPECT_EQ(report.checks(), checks) << report.text;
+    EXPECT_NE(report.line("adb devices").find("FAIL  no device"), std::string::npos) << report.text;
+    EXPECT_EQ(adb.calls(), "version\nstart-server\ndevices\n");
+
+    // The driver, given the same text, runs adb too.
+    kvtest::RunResult driver =
+        kvtest::run({KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", "USB\xD0", "test"},
+                    kvtest::kRunTimeout);
+    EXPECT_EQ(driver.status, 1) << driver.out << driver.err;
+    EXPECT_NE(adb.calls().find("devices\nstart-server\n"), std::string::npos) << adb.calls();
+}
+
 // ---- The USB route with a stand-in adb; no handheld ready, so nothing connects ----
 
 struct AdbCase {
