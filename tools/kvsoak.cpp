@@ -93,8 +93,8 @@ constexpr std::size_t kHeapSlack = 4 * 1024;
 
 // How far the count of a kind of fault may stray from the count due at the
 // asked rate, in standard deviations: a sound kvterm lands outside it about
-// once in 16,000 checks, one at a tenth of the rate at 5,000 exchanges ten
-// deviations away.
+// once in 16,000 checks, one at a tenth of the rate at 5,000 exchanges 14 or
+// more deviations away on the six kinds that any request can meet.
 constexpr double kFaultDeviations = 4.0;
 
 // kvsoak stops a run that makes no progress for this long: a driver call
