@@ -210,12 +210,16 @@ std::string SoakObject::whereNow() const {
                         std::to_string(exchangesSeen_.load() + 1) + ": ";
     const char* method = callUnderWay_.load();
     if (method == nullptr) return where + "no driver call under way";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", secondsInCall());
+    return where + method + " has not returned after " + seconds + " s";
+}
+
+double SoakObject::secondsInCall() const {
+    if (callUnderWay_.load() == nullptr) return 0.0;
     auto started = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(callStartedNs_.load()));
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    return where + method + " has not returned after " + seconds + " s";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 kvhost::CallOutcome SoakObject::call(Method method, std::vector<Variant>& params) {

@@ -80,6 +80,8 @@ public:
     // Where the object's thread is, for a watchdog on another thread: the
     // driver call under way and for how long, or that none is.
     std::string whereNow() const;
+    // How long the driver call under way has run, 0 when none is.
+    double secondsInCall() const;
 
     // The first fifth of the exchanges, which bring the library's buffers and
     // the allocator's pools to their working size. `progress` counts the

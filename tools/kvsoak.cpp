@@ -97,8 +97,10 @@ constexpr std::size_t kHeapSlack = 4 * 1024;
 // more deviations away on the six kinds that any request can meet.
 constexpr double kFaultDeviations = 4.0;
 
-// kvsoak stops a run that makes no progress for this long: a driver call
-// that never returns is a wrong outcome too, and the worst there is.
+// kvsoak stops a run that makes no progress for this long, or in which one
+// driver call has not returned for this long while the other objects go on:
+// a driver call that never returns is a wrong outcome too, and the worst
+// there is.
 constexpr std::chrono::seconds kStallLimit{60};
 
 struct KvsoakUsageError : std::runtime_error {
@@ -338,6 +340,13 @@ int main(int argc, char** argv) {
                                " s after " + std::to_string(now) +
                                " exchanges: a call never returned",
                            soaks);
+                }
+                for (const auto& soak : soaks) {
+                    if (soak->secondsInCall() > static_cast<double>(kStallLimit.count())) {
+                        giveUp("a driver call has not returned for " +
+                                   std::to_string(kStallLimit.count()) + " s",
+                               soaks);
+                    }
                 }
                 if (settings.deadlineSeconds > 0 &&
                     Clock::now() - launched > std::chrono::seconds(settings.deadlineSeconds)) {
