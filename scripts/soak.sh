@@ -6,9 +6,10 @@
 #   scripts/soak.sh [EXCHANGES]     (default 5000 exchanges per object)
 #
 # Exits non-zero on any wrong outcome, any lost descriptor, a kind of fault
-# that never occurred at one of the kvterms, more than 1 MiB of resident memory
-# growth after warm-up, or heap growth after warm-up above 4 KiB plus 8 bytes
-# per exchange. Run it in a network namespace of its own, if others use the
+# that never occurred at one of the kvterms or far from the asked rate, more
+# than 1 MiB of resident memory growth after warm-up, or heap growth after
+# warm-up above 4 KiB plus 8 bytes per exchange, or from three fifths of the
+# run on above 4 KiB. Run it in a network namespace of its own, if others use the
 # machine's loopback addresses:
 #   unshare -n sh -c 'ip link set lo up && bash scripts/soak.sh'
 # (once built, it needs no network: the Debian packages are there already).

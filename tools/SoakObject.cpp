@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,8 @@ long Tally::faultCount() const {
 void Tally::add(const Tally& other) {
     exchanges += other.exchanges;
     exchangesAtWarmUp += other.exchangesAtWarmUp;
+    exchangesAtLateCheck += other.exchangesAtLateCheck;
+    downloadRequests += other.downloadRequests;
     driverCalls += other.driverCalls;
     withoutLink += other.withoutLink;
     connections += other.connections;
@@ -159,6 +162,11 @@ void SoakObject::warmUp(std::atomic<long>& progress) {
     tally_.exchangesAtWarmUp = tally_.exchanges;
 }
 
+void SoakObject::runToLateCheck(std::atomic<long>& progress) {
+    runUntil(settings_.exchanges * 3 / 5, progress);
+    tally_.exchangesAtLateCheck = tally_.exchanges;
+}
+
 void SoakObject::finish(std::atomic<long>& progress) {
     runUntil(settings_.exchanges, progress);
 }
@@ -197,9 +205,29 @@ void SoakObject::broken(const std::string& what) {
     throw kvhost::HostError(what);
 }
 
+std::string SoakObject::whereNow() const {
+    std::string where = "object " + std::to_string(index_ + 1) + " (" + address_ + "), exchange " +
+                        std::to_string(exchangesSeen_.load() + 1) + ": ";
+    const char* method = callUnderWay_.load();
+    if (method == nullptr) return where + "no driver call under way";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", secondsInCall());
+    return where + method + " has not returned after " + seconds + " s";
+}
+
+double SoakObject::secondsInCall() const {
+    if (callUnderWay_.load() == nullptr) return 0.0;
+    auto started = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(callStartedNs_.load()));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 kvhost::CallOutcome SoakObject::call(Method method, std::vector<Variant>& params) {
     ++tally_.driverCalls;
+    callStartedNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    callUnderWay_ = kvhost::methodName(method);
     kvhost::CallOutcome outcome = component_->call(method, params);
+    callUnderWay_ = nullptr;
     if (!outcome.called)
         broken(std::string("CallAsFunc(") + kvhost::methodName(method) + ") returned false");
     return outcome;
@@ -247,6 +275,8 @@ std::optional<KvtermEvent> SoakObject::nextEvent() {
     event.kind = event.request ? LineKind::Request : kvlines::kindOfLine(*line);
     if (event.request) {
         ++tally_.exchanges;
+        exchangesSeen_ = tally_.exchanges;
+        if (event.request->command == kvproto::kDownload) ++tally_.downloadRequests;
         if (event.request->fault)
             ++tally_.faults[static_cast<std::size_t>(event.request->fault->kind)];
         if (settings_.leakPerExchange > 0) leakOnPurpose();

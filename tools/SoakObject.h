@@ -30,6 +30,7 @@ struct SoakSettings {
     double rssLimitMiB = 1.0;
     std::size_t heapLimitPerExchange = 8;  // bytes, on top of a fixed slack
     std::size_t leakPerExchange = 0;
+    long deadlineSeconds = 0;  // for the whole run; 0: none
     std::string library;
     std::string kvterm;
 };
@@ -37,6 +38,8 @@ struct SoakSettings {
 struct Tally {
     long exchanges = 0;  // requests kvterm saw
     long exchangesAtWarmUp = 0;
+    long exchangesAtLateCheck = 0;
+    long downloadRequests = 0;  // requests kvterm saw for a download, whatever their outcome
     long driverCalls = 0;
     long withoutLink = 0;
     long connections = 0;
@@ -74,11 +77,19 @@ public:
     const std::string& address() const { return address_; }
     std::string chaos() const;
     pid_t kvtermPid() const { return kvterm_->pid(); }
+    // Where the object's thread is, for a watchdog on another thread: the
+    // driver call under way and for how long, or that none is.
+    std::string whereNow() const;
+    // How long the driver call under way has run, 0 when none is.
+    double secondsInCall() const;
 
     // The first fifth of the exchanges, which bring the library's buffers and
     // the allocator's pools to their working size. `progress` counts the
     // exchanges of all objects together. Both leave the link closed.
     void warmUp(std::atomic<long>& progress);
+    // On to three fifths of the exchanges, where the heap is measured the
+    // last time before the end.
+    void runToLateCheck(std::atomic<long>& progress);
     // The rest of the exchanges.
     void finish(std::atomic<long>& progress);
 
@@ -122,6 +133,10 @@ private:
     std::string terminalTable_;
     Tally tally_;
     void* leaked_ = nullptr;  // --leak-per-exchange: a chain of blocks, never freed while running
+    // What whereNow() reads from another thread.
+    std::atomic<const char*> callUnderWay_{nullptr};
+    std::atomic<std::int64_t> callStartedNs_{0};
+    std::atomic<long> exchangesSeen_{0};
 };
 
 }  // namespace kvsoak

@@ -3,8 +3,8 @@
 // calls on its own thread against its own kvterm (SoakObject); every outcome
 // is checked against the fault that kvterm reports for that request. This file
 // holds the command line, the threads and their watchdog, and the verdict on
-// the run as a whole: every kind of fault happened, and the process lost no
-// descriptors and no memory.
+// the run as a whole: every kind of fault happened at each kvterm about as often
+// as asked, the process lost no descriptors and no memory, and it ended in time.
 
 #include "ProcessGauges.h"
 #include "SoakObject.h"
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,7 @@ DeviceTest, and Open again after every failure. Every outcome is checked
 against the fault kvterm injected: success with the exact bytes both ways, or
 false with the driver's error code for that fault and the link closed or kept
 as the driver promises. With a rate above 0 every kind of fault must occur at
-each kvterm; at rate 0 none may.
+each kvterm, and about as often as the rate makes likely; at rate 0 none may.
 
 Options:
   --exchanges N      requests per component object (default 5000)
@@ -57,7 +58,11 @@ Options:
                      (default 1; 0 turns the check off, e.g. under sanitizers)
   --heap-limit B     largest allowed growth of the allocator's bytes in use
                      after warm-up, in bytes per exchange on top of 4 KiB
-                     (default 8; 0 turns the check off)
+                     (default 8; 0 turns the check off); from three fifths of
+                     the run to its end only the 4 KiB are allowed
+  --deadline S       give up when the run has not ended after S seconds,
+                     naming the driver call that has not returned (default 0:
+                     no deadline; a call that hangs for a minute ends it anyway)
   --leak-per-exchange B
                      leak B bytes per exchange on purpose (default 0), so that
                      a test can see the heap check fail
@@ -79,10 +84,23 @@ a bad command line.
 // leak of even one small block per exchange crosses the bound within a few
 // hundred exchanges, and one of 64 bytes (an 80-byte chunk) after 57, whereas
 // a single late high-water mark does not scale with the run.
+//
+// A leak tied to a rarer event (an error reply, a connection) stays under any
+// slope per exchange, so the heap is measured once more at three fifths of
+// the run, and from there to the end it may grow by the slack alone: a leak
+// of any size on any event that recurs crosses it once the run is long enough.
 constexpr std::size_t kHeapSlack = 4 * 1024;
 
-// kvsoak stops a run that makes no progress for this long: a driver call
-// that never returns is a wrong outcome too, and the worst there is.
+// How far the count of a kind of fault may stray from the count due at the
+// asked rate, in standard deviations: a sound kvterm lands outside it about
+// once in 16,000 checks, one at a tenth of the rate at 5,000 exchanges 14 or
+// more deviations away on the six kinds that any request can meet.
+constexpr double kFaultDeviations = 4.0;
+
+// kvsoak stops a run that makes no progress for this long, or in which one
+// driver call has not returned for this long while the other objects go on:
+// a driver call that never returns is a wrong outcome too, and the worst
+// there is.
 constexpr std::chrono::seconds kStallLimit{60};
 
 struct KvsoakUsageError : std::runtime_error {
@@ -142,6 +160,8 @@ SoakSettings parseArguments(int argc, char** argv) {
         } else if (arg == "--leak-per-exchange") {
             settings.leakPerExchange =
                 static_cast<std::size_t>(number(value(), 1u << 20, "--leak-per-exchange"));
+        } else if (arg == "--deadline") {
+            settings.deadlineSeconds = static_cast<long>(number(value(), 1000000, "--deadline"));
         } else if (arg == "--library") {
             settings.library = value();
         } else if (arg == "--kvterm") {
@@ -184,7 +204,9 @@ double growth(std::size_t before, std::size_t after) {
 }
 
 // Why the faults an object's kvterm reported do not prove the run, or "".
-std::string faultVerdict(const Tally& tally, double rate) {
+// Each object is judged alone: the sum of several could hide a kvterm that
+// never injects some kind.
+std::string faultVerdict(const Tally& tally, double rate, const std::string& rateText) {
     if (rate <= 0.0) {
         long count = tally.faultCount();
         return count == 0 ? std::string() : std::to_string(count) + " faults at rate 0";
@@ -195,9 +217,49 @@ std::string faultVerdict(const Tally& tally, double rate) {
             missing += std::string(missing.empty() ? "" : ", ") + kvlines::faultName(kind);
         }
     }
-    return missing.empty() ? std::string()
-                           : "no " + missing + " fault in " + std::to_string(tally.exchanges) +
-                                 " exchanges; every kind must occur at least once";
+    if (!missing.empty()) {
+        return "no " + missing + " fault in " + std::to_string(tally.exchanges) +
+               " exchanges; every kind must occur at least once";
+    }
+    // kvterm injects a fault with chance `rate` and picks its kind evenly
+    // among those that fit the reply: all seven for a download, whose reply
+    // has a payload to hang up in, the other six for the rest. So each count
+    // is a sum of independent trials, with this mean and variance.
+    const double downloads = static_cast<double>(tally.downloadRequests);
+    const double others = static_cast<double>(tally.exchanges - tally.downloadRequests);
+    const double pDownload = rate / 7.0;
+    const double pOther = rate / 6.0;
+    std::string off;
+    for (kvlines::FaultKind kind : kvlines::kFaultKinds) {
+        const bool anyRequest = kind != kvlines::FaultKind::HangUpInPayload;
+        const double mean = downloads * pDownload + (anyRequest ? others * pOther : 0.0);
+        const double variance = downloads * pDownload * (1.0 - pDownload) +
+                                (anyRequest ? others * pOther * (1.0 - pOther) : 0.0);
+        // Plus one, as the counts are whole numbers.
+        const double allowed = kFaultDeviations * std::sqrt(variance) + 1.0;
+        const long count = tally.faults[static_cast<std::size_t>(kind)];
+        if (std::fabs(static_cast<double>(count) - mean) <= allowed) continue;
+        char text[160];
+        std::snprintf(text, sizeof text, "%s%s %ld (due %.1f +- %.1f)", off.empty() ? "" : ", ",
+                      kvlines::faultName(kind), count, mean, allowed);
+        off += text;
+    }
+    return off.empty() ? std::string()
+                       : "fault counts off the rate " + rateText + " in " +
+                             std::to_string(tally.exchanges) + " exchanges: " + off;
+}
+
+// The run cannot go on: says why and where each object is, stops the kvterms
+// by PID and ends the process. The stuck call cannot be undone.
+[[noreturn]] void giveUp(const std::string& why,
+                         const std::vector<std::unique_ptr<SoakObject>>& soaks) {
+    std::fprintf(stderr, "kvsoak: %s\n", why.c_str());
+    for (const auto& soak : soaks) std::fprintf(stderr, "kvsoak: %s\n", soak->whereNow().c_str());
+    for (const auto& soak : soaks) kill(soak->kvtermPid(), SIGTERM);
+    std::printf("kvsoak: FAILED\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -231,12 +293,11 @@ static int run(int argc, char** argv) {
 
     int status = 0;
     try {
+        auto launched = Clock::now();  // the deadline counts from here
         std::vector<std::unique_ptr<SoakObject>> soaks;
-        std::vector<pid_t> kvtermPids;
         for (int i = 0; i < settings.objects; ++i) {
             soaks.push_back(std::make_unique<SoakObject>(
                 i, settings, work / ("object-" + std::to_string(i + 1))));
-            kvtermPids.push_back(soaks.back()->kvtermPid());
             std::printf("object %d: kvterm --chaos %s on %s\n", i + 1,
                         soaks.back()->chaos().c_str(), soaks.back()->address().c_str());
         }
@@ -265,7 +326,7 @@ static int run(int argc, char** argv) {
                     --running;
                 });
             }
-            // The watchdog gives up on a stall.
+            // The watchdog gives up on a stall and at the deadline.
             long lastProgress = -1;
             auto lastChange = Clock::now();
             while (running > 0) {
@@ -275,13 +336,23 @@ static int run(int argc, char** argv) {
                     lastProgress = now;
                     lastChange = Clock::now();
                 } else if (Clock::now() - lastChange > kStallLimit) {
-                    std::fprintf(stderr,
-                                 "kvsoak: no progress for %lld s after %ld exchanges: a call "
-                                 "never returned\n",
-                                 static_cast<long long>(kStallLimit.count()), now);
-                    // The stuck call cannot be undone; the kvterms are stopped by PID.
-                    for (pid_t pid : kvtermPids) kill(pid, SIGTERM);
-                    std::_Exit(1);
+                    giveUp("no progress for " + std::to_string(kStallLimit.count()) +
+                               " s after " + std::to_string(now) +
+                               " exchanges: a call never returned",
+                           soaks);
+                }
+                for (const auto& soak : soaks) {
+                    if (soak->secondsInCall() > static_cast<double>(kStallLimit.count())) {
+                        giveUp("a driver call has not returned for " +
+                                   std::to_string(kStallLimit.count()) + " s",
+                               soaks);
+                    }
+                }
+                if (settings.deadlineSeconds > 0 &&
+                    Clock::now() - launched > std::chrono::seconds(settings.deadlineSeconds)) {
+                    giveUp("the run did not end within its deadline of " +
+                               std::to_string(settings.deadlineSeconds) + " s",
+                           soaks);
                 }
             }
             for (auto& thread : threads) thread.join();
@@ -290,6 +361,8 @@ static int run(int argc, char** argv) {
         auto started = Clock::now();
         runPhase(&SoakObject::warmUp);
         MemoryFigures warm = measure();
+        runPhase(&SoakObject::runToLateCheck);
+        MemoryFigures late = measure();
         runPhase(&SoakObject::finish);
         MemoryFigures end = measure();
         double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
@@ -298,6 +371,7 @@ static int run(int argc, char** argv) {
         Tally sum;
         for (auto& soak : soaks) sum.add(soak->tally());
         long afterWarmUp = sum.exchanges - sum.exchangesAtWarmUp;
+        long afterLateCheck = sum.exchanges - sum.exchangesAtLateCheck;
 
         std::printf("objects:             %d (one thread and one kvterm each)\n", settings.objects);
         std::printf(
@@ -329,15 +403,22 @@ static int run(int argc, char** argv) {
             kHeapSlack + static_cast<unsigned long long>(settings.heapLimitPerExchange) *
                              static_cast<unsigned long long>(afterWarmUp > 0 ? afterWarmUp : 0);
         double heapGrowth = 0;
-        if (warm.heap && end.heap) {
+        double lateHeapGrowth = 0;
+        bool heapMeasured = warm.heap && late.heap && end.heap;
+        if (heapMeasured) {
             heapGrowth = growth(*warm.heap, *end.heap);
+            lateHeapGrowth = growth(*late.heap, *end.heap);
             std::printf(
-                "heap in use:         %.1f KiB after warm-up, %.1f KiB at the end (growth %.0f B "
-                "in %ld exchanges, ",
-                kib(*warm.heap), kib(*end.heap), heapGrowth, afterWarmUp);
+                "heap in use:         %.1f KiB after warm-up, %.1f KiB at three fifths, %.1f KiB "
+                "at the end\n"
+                "                     (growth %.0f B in %ld exchanges after warm-up, %.0f B in "
+                "the last %ld; ",
+                kib(*warm.heap), kib(*late.heap), kib(*end.heap), heapGrowth, afterWarmUp,
+                lateHeapGrowth, afterLateCheck);
             if (settings.heapLimitPerExchange > 0) {
-                std::printf("limit %llu B = %zu KiB + %zu B per exchange)\n", heapLimit,
-                            kHeapSlack / 1024, settings.heapLimitPerExchange);
+                std::printf("limits %llu B = %zu KiB + %zu B per exchange, and %zu B)\n",
+                            heapLimit, kHeapSlack / 1024, settings.heapLimitPerExchange,
+                            kHeapSlack);
             } else {
                 std::printf("not checked)\n");
             }
@@ -354,7 +435,7 @@ static int run(int argc, char** argv) {
         }
         double rate = std::strtod(settings.rate.c_str(), nullptr);
         for (std::size_t i = 0; i < soaks.size(); ++i) {
-            std::string verdict = faultVerdict(soaks[i]->tally(), rate);
+            std::string verdict = faultVerdict(soaks[i]->tally(), rate, settings.rate);
             if (verdict.empty()) continue;
             std::fprintf(stderr, "kvsoak: object %zu (kvterm --chaos %s): %s\n", i + 1,
                          soaks[i]->chaos().c_str(), verdict.c_str());
@@ -366,13 +447,21 @@ static int run(int argc, char** argv) {
             std::fprintf(stderr, "kvsoak: resident memory grew over the limit\n");
             status = 1;
         }
-        if (warm.heap && end.heap && settings.heapLimitPerExchange > 0 &&
+        if (heapMeasured && settings.heapLimitPerExchange > 0 &&
             heapGrowth > static_cast<double>(heapLimit)) {
             std::fprintf(stderr,
                          "kvsoak: the heap grew by %.0f B in %ld exchanges, over the limit of "
                          "%llu B: a leak of about %.0f B per exchange\n",
                          heapGrowth, afterWarmUp, heapLimit,
                          afterWarmUp > 0 ? heapGrowth / static_cast<double>(afterWarmUp) : 0.0);
+            status = 1;
+        }
+        if (heapMeasured && settings.heapLimitPerExchange > 0 &&
+            lateHeapGrowth > static_cast<double>(kHeapSlack)) {
+            std::fprintf(stderr,
+                         "kvsoak: the heap grew by %.0f B in the last %ld exchanges, over the "
+                         "limit of %zu B: a leak, perhaps on an event rarer than an exchange\n",
+                         lateHeapGrowth, afterLateCheck, kHeapSlack);
             status = 1;
         }
         soaks.clear();

@@ -39,6 +39,14 @@ void* loadLibrary(const std::string& path, std::string* error);
 void* librarySymbol(void* library, const char* name);
 void unloadLibrary(void* library);
 
+// For the test watchdog. The first makes this process the one that the
+// orphans among its descendants are handed to, where the system has that, so
+// that a program whose parent ended before it is still found; the second ends
+// every process this one started and every process those started, by their
+// IDs, and returns when none is left running.
+void adoptOrphanedDescendants();
+void endDescendants();
+
 // While it lives, a send on a broken connection that raised the broken-pipe
 // signal would end the process, as the signal's default action does in a
 // host that never set one. Windows has no such signal: there such a send

@@ -1,10 +1,14 @@
 // Ends a test program whose current test has run far longer than any test
 // here needs. The component has no time limit of its own on a terminal that
 // stays silent, so a fault that leaves it waiting would otherwise hold the
-// whole suite until CTest gives up on it, without naming the test.
+// whole suite until CTest gives up on it, without naming the test. The
+// programs the test started go with it: a kvterm left listening would keep
+// the next run's kvterm off its fixed address.
 //
 // KV_TEST_WATCHDOG_SECONDS changes the limit (slow runners: valgrind, an
 // emulator); 0 turns the watchdog off.
+#include "TestSystem.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,6 +65,7 @@ void watch(WatchState* state, int limitSeconds) {
         std::fprintf(stderr, "\n[watchdog] %s did not finish within %d s: stopped\n",
                      state->current.c_str(), limitSeconds);
         std::fflush(stderr);
+        kvtest::endDescendants();
         std::_Exit(1);
     }
 }
@@ -69,6 +74,7 @@ const bool g_installed = [] {
     const char* text = std::getenv("KV_TEST_WATCHDOG_SECONDS");
     const int limit = text != nullptr ? std::atoi(text) : kDefaultLimitSeconds;
     if (limit <= 0) return false;
+    kvtest::adoptOrphanedDescendants();
     auto* state = new WatchState;
     testing::UnitTest::GetInstance()->listeners().Append(new Watchdog(state, limit));
     std::thread(watch, state, limit).detach();

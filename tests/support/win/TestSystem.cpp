@@ -1,8 +1,11 @@
 #include "TestSystem.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -101,6 +104,66 @@ void* librarySymbol(void* library, const char* name) {
 
 void unloadLibrary(void* library) {
     ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+namespace {
+
+// When a process started, or 0 when it cannot be asked: a process ID on
+// Windows is handed out again at once, so a child must have started after
+// its parent to be its child.
+ULONGLONG startTime(DWORD pid) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return 0;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const BOOL known = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+    ::CloseHandle(process);
+    return known ? (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime : 0;
+}
+
+std::vector<DWORD> runningDescendants(DWORD root) {
+    std::multimap<DWORD, DWORD> children;  // parent -> child
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return {};
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID != root) children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
+    }
+    ::CloseHandle(snapshot);
+    std::vector<DWORD> found;
+    std::vector<DWORD> pending{root};
+    while (!pending.empty()) {
+        const DWORD parent = pending.back();
+        pending.pop_back();
+        const ULONGLONG parentStart = startTime(parent);
+        auto range = children.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (startTime(it->second) < parentStart) continue;
+            found.push_back(it->second);
+            pending.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// Windows hands an orphan to nobody: what has lost its parent is not found.
+void adoptOrphanedDescendants() {}
+
+void endDescendants() {
+    for (int look = 0; look < 500; ++look) {
+        const std::vector<DWORD> running = runningDescendants(::GetCurrentProcessId());
+        if (running.empty()) return;
+        for (DWORD pid : running) {
+            HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+            if (process == nullptr) continue;
+            ::TerminateProcess(process, 1);
+            ::WaitForSingleObject(process, 1000);
+            ::CloseHandle(process);
+        }
+    }
 }
 
 BrokenPipeEndsTheProcess::BrokenPipeEndsTheProcess() = default;
