@@ -488,10 +488,10 @@ private:
 
     std::string stuckAdvice(const std::string& call) const {
         if (call == "Open") {
-            return usbRoute() ? "The driver runs adb start-server and adb forward itself, with no "
-                                "time limit, and one of them hangs although doctor's own ended a "
-                                "moment ago: run adb kill-server, plug the handheld in again and "
-                                "run doctor again"
+            return usbRoute() ? "The driver runs adb start-server and adb forward itself, each "
+                                "ended after its limit (30 s, 10 s), and they hang although "
+                                "doctor's own ended a moment ago: run adb kill-server, plug the "
+                                "handheld in again and run doctor again"
                               : "The driver's connect waits for the system's limit, about two "
                                 "minutes: the handheld answered doctor a moment ago and then went "
                                 "silent; wake it, check its network and run doctor again";
