@@ -7,8 +7,11 @@
 #     DLL's machine type, exports and imports.
 #   - x64, run under wine64 (headless): the library's own suites and the
 #     Windows-only tests, and a whole session driven by the Microsoft-layout
-#     host against kvterm on this machine. This machine cannot run 32-bit
-#     Windows programs, so the x86 DLL is checked without running it.
+#     host against kvterm on this machine; kvhost.exe doctor in the cases an
+#     integrator meets first, and kvhost.exe against kvterm.exe (the tools
+#     are built for Windows too: kvhost.exe, kvterm.exe, and for x64
+#     kvsoak.exe). This machine cannot run 32-bit Windows programs, so the
+#     x86 DLL is checked without running it.
 #
 #   scripts/test-windows.sh
 #
@@ -29,7 +32,7 @@ fi
 # build_windows FOLDER TOOLCHAIN
 build_windows() {
   cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$2.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TOOLS=ON -DKV_BUILD_BENCH=OFF \
     -DKV_NATIVE_KVTERM="$NATIVE/kvterm" >/dev/null
   cmake --build "$1" -j "$JOBS"
 }

@@ -2,7 +2,7 @@
 
 #include "RunCommand.h"
 
-#include <cstdio>
+#include <string>
 
 namespace kvhost {
 
@@ -19,9 +19,16 @@ std::string lastLine(const std::string& text) {
 }  // namespace
 
 std::string formatLimit(std::chrono::milliseconds limit) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000);
-    return text;
+    // Not through the C library's formatting: the driver's SetLocale sets the
+    // process's locale, whose decimal separator may be a comma.
+    const long long ms = limit.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    return text + " s";
 }
 
 std::string ProgramRun::summary() const {

@@ -198,7 +198,8 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
             drain(err.ends[0], output->err);
         }
         outcome.status = status;
-        if (outcome.ended && status != -1) {
+        // Also for a program ended at its limit: the signal shows how.
+        if (status != -1) {
             if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
             if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
         }
