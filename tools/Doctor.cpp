@@ -595,8 +595,8 @@ private:
         }
         if (!errors.empty() && notes.size() == errors.size()) {
             report("day log", Status::ok,
-                   "no ERROR lines in " + log_.path() + " but the driver's note that the system "
-                   "refused some link options, which it works without (" +
+                   "in " + log_.path() + " only the driver's note that the system refused "
+                   "some link options, which it works without (" +
                        plural(lines.size(), "line", "lines") + " written during this run)");
             for (const std::string& line : notes) out_ << "    " << displayLine(line) << "\n";
             return;
