@@ -19,6 +19,16 @@ void* openLibrary(const std::string& path, std::string& error);
 void* librarySymbol(void* library, const char* name);
 void closeLibrary(void* library);
 
+// What an executable's file name ends in: "" or ".exe".
+extern const char* const kProgramSuffix;
+
+// A new folder of its own in the system's temporary folder, its name
+// starting with `prefix`; "" when none could be made. UTF-8.
+std::string makeTemporaryFolder(const std::string& prefix);
+
+// A peer that hangs up must not end the program (SIGPIPE on POSIX systems).
+void ignoreBrokenPipes();
+
 // The running program's folder with its trailing separator; "" if unknown.
 std::string programFolder();
 // Whether a path names a folder, so that the library is not searched for.

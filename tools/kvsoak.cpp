@@ -8,13 +8,14 @@
 
 #include "ProcessGauges.h"
 #include "SoakObject.h"
+#include "ToolSystem.h"
 
-#include <arpa/inet.h>
-#include <signal.h>
+#include "SocketSystem.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -100,8 +101,7 @@ unsigned long long number(const std::string& text, unsigned long long max, const
 }
 
 std::string besideMe(const char* name) {
-    std::string library = kvhost::defaultLibraryPath();
-    return library.substr(0, library.rfind('/') + 1) + name;
+    return toolsys::programFolder() + name + toolsys::kProgramSuffix;
 }
 
 SoakSettings parseArguments(int argc, char** argv) {
@@ -220,15 +220,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     // A terminal that hangs up must not end the soak with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    toolsys::ignoreBrokenPipes();
 
-    std::string pattern = (fs::temp_directory_path() / "kvsoak-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("kvsoak: mkdtemp");
+    const std::string made = toolsys::makeTemporaryFolder("kvsoak");
+    if (made.empty()) {
+        std::fprintf(stderr, "kvsoak: cannot make a temporary folder\n");
         return 1;
     }
-    fs::path work = pattern;
+    fs::path work = fs::u8path(made);
 
+    // Read before the library's SetLocale, which may give the process a
+    // decimal comma (Windows' C runtime knows Russian).
+    const double chaosRate = std::strtod(settings.rate.c_str(), nullptr);
     int status = 0;
     try {
         std::vector<std::unique_ptr<SoakObject>> soaks;
@@ -241,6 +244,9 @@ int main(int argc, char** argv) {
                         soaks.back()->chaos().c_str(), soaks.back()->address().c_str());
         }
         std::fflush(stdout);
+        // The report's figures with a decimal point, whatever locale the
+        // library's SetLocale chose; the library's own texts do not depend on it.
+        std::setlocale(LC_ALL, "C");
 
         int descriptorsBefore = kvsoak::openDescriptors();
         std::atomic<long> progress{0};
@@ -280,7 +286,7 @@ int main(int argc, char** argv) {
                                  "never returned\n",
                                  static_cast<long long>(kStallLimit.count()), now);
                     // The stuck call cannot be undone; the kvterms are stopped by PID.
-                    for (pid_t pid : kvtermPids) kill(pid, SIGTERM);
+                    for (pid_t pid : kvtermPids) kvsoak::endKvterm(pid);
                     std::_Exit(1);
                 }
             }
@@ -290,6 +296,7 @@ int main(int argc, char** argv) {
         auto started = Clock::now();
         runPhase(&SoakObject::warmUp);
         MemoryFigures warm = measure();
+        if (kvsoak::kDescriptorsSettleInWarmUp) descriptorsBefore = kvsoak::openDescriptors();
         runPhase(&SoakObject::finish);
         MemoryFigures end = measure();
         double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
@@ -342,7 +349,7 @@ int main(int argc, char** argv) {
                 std::printf("not checked)\n");
             }
         } else {
-            std::printf("heap in use:         not measured (AddressSanitizer's allocator)\n");
+            std::printf("heap in use:         not measured (%s)\n", kvsoak::kHeapUnmeasuredReason);
         }
         std::printf("elapsed:             %.1f s\n", elapsed);
         std::fflush(stdout);
@@ -352,7 +359,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kvsoak: object %zu gave up: %s\n", i + 1, failures[i].c_str());
             status = 1;
         }
-        double rate = std::strtod(settings.rate.c_str(), nullptr);
+        double rate = chaosRate;
         for (std::size_t i = 0; i < soaks.size(); ++i) {
             std::string verdict = faultVerdict(soaks[i]->tally(), rate);
             if (verdict.empty()) continue;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 
@@ -30,6 +31,19 @@ void* librarySymbol(void* library, const char* name) {
 
 void closeLibrary(void* library) {
     dlclose(library);
+}
+
+const char* const kProgramSuffix = "";
+
+std::string makeTemporaryFolder(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/" +
+                          prefix + "-XXXXXX";
+    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+void ignoreBrokenPipes() {
+    signal(SIGPIPE, SIG_IGN);
 }
 
 std::string programFolder() {

@@ -67,6 +67,26 @@ void closeLibrary(void* library) {
     ::FreeLibrary(static_cast<HMODULE>(library));
 }
 
+const char* const kProgramSuffix = ".exe";
+
+std::string makeTemporaryFolder(const std::string& prefix) {
+    wchar_t base[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
+    if (n == 0 || n > MAX_PATH) return {};
+    // A name of this process's id and a counter; a folder that exists is
+    // someone else's and is passed over.
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        const std::wstring folder = std::wstring(base, n) + widen(prefix) + L"-" +
+                                    std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                    std::to_wstring(::GetTickCount() + attempt);
+        if (::CreateDirectoryW(folder.c_str(), nullptr)) return narrow(folder);
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    }
+    return {};
+}
+
+void ignoreBrokenPipes() {}
+
 std::string programFolder() {
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
