@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,16 @@ public:
     }
     int ends[2] = {-1, -1};
 };
+
+// Closes every descriptor from `first` on; async-signal-safe. One call where
+// the kernel has close_range (Linux 5.9), else one close per number up to
+// `highest`.
+void closeFrom(int first, int highest) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
+#endif
+    for (int fd = first; fd < highest; ++fd) close(fd);
+}
 
 void endGroup(pid_t pid) {
     // The program's own children (a shell's, a script's) go with it; adb's
@@ -130,7 +141,7 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
                 dup2(toOut, STDOUT_FILENO) < 0 || dup2(toErr, STDERR_FILENO) < 0) {
                 _exit(127);
             }
-            for (int fd = STDERR_FILENO + 1; fd < highest; ++fd) close(fd);
+            closeFrom(STDERR_FILENO + 1, highest);
             execv(args[0], args.data());
             _exit(127);
         }
