@@ -149,12 +149,14 @@ static_assert(sizeof(Variant) == Variant::kSize, "records lie back to back");
 
 // The destructor's entries of the platform's own objects. MinGW's GCC makes
 // Itanium destructors, so on Windows the single entry is declared as an
-// ordinary operation and the real destructor stays out of the table; the
-// component never destroys the platform's objects.
+// ordinary virtual function and the real destructor stays out of the table;
+// like the platform's, it keeps the compiler's member convention (thiscall
+// on x86), not the operations' stdcall. The component never destroys the
+// platform's objects.
 #if defined(_WIN32)
 #define KVHOST_DESTRUCTOR_ENTRIES(Class) \
     ~Class();                            \
-    virtual void* KVHOST_CALL deletingDestructor(unsigned) { return this; }
+    virtual void* deletingDestructor(unsigned) { return this; }
 #else
 #define KVHOST_DESTRUCTOR_ENTRIES(Class) virtual ~Class();
 #endif
