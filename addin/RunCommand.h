@@ -1,9 +1,59 @@
-// Running another program for the component (adb on the USB route), one
-// implementation per platform (posix/, win/).
+// Running another program with a time limit, one implementation per platform
+// (posix/, win/): adb for the component's USB route, and the same runs for
+// kvhost's doctor, so that both end a hung adb the same way.
 #pragma once
 
-// Runs `commandLine`, whose first word names a program found on the search
-// path, and waits until it ends. 0 when it ended with status 0; otherwise the
-// value the log shows: the raw status of the C library's system() on POSIX
-// systems, the program's exit code on Windows.
+#include <string>
+#include <vector>
+
+namespace runcmd {
+
+// adb's limits. A hung adb (a stuck server, a bad USB device) would
+// otherwise hold Open, and the host's window with it, for good. The first
+// start of adb's server takes a few seconds, and longer on a slow machine.
+inline constexpr unsigned long kAdbStartServerMs = 30000;
+inline constexpr unsigned long kAdbCommandMs = 10000;
+
+struct Outcome {
+    bool started = false;  // false: not found on the search path, or not startable
+    bool ended = false;    // false: it ran past its limit and was ended
+    // The value a log shows: the raw wait status on POSIX systems (what the C
+    // library's system() gives: 127 << 8 for a program not found), the
+    // program's exit code on Windows (9009 for one not found, what Windows'
+    // command interpreter reports).
+    int status = -1;
+    int exitCode = -1;  // when it exited by itself
+    int signal = 0;     // POSIX: the signal that ended it
+    std::string error;  // why it did not start
+};
+
+// What a run printed, when the caller wants it.
+struct Output {
+    std::string out;
+    std::string err;
+};
+
+// The file of `program` in a folder that PATH names, with ".exe" added on
+// Windows; "" when there is none. Only absolute folders count: an empty or
+// relative entry would let the current folder supply the program. A folder
+// of that name is passed over.
+std::string findOnSearchPath(const std::string& program);
+
+// Runs `argv`: argv[0] is the program, found with findOnSearchPath unless it
+// holds a folder separator, the rest its arguments. Its input is the null
+// device, its output goes to `output` when given and is thrown away
+// otherwise, and it inherits no other descriptor or handle. Waits at most
+// `limitMs` for it to end; past that it is ended (on POSIX systems its
+// whole process group) and `ended` is false. The program is waited for, not
+// its output: a server it leaves behind (adb's) may hold the pipes for long.
+Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output* output) noexcept;
+
+}  // namespace runcmd
+
+// The component's adb command lines ("adb start-server", "adb forward ..."),
+// each with its limit. A command that runs past its limit is ended and
+// logged here as "<command line> ERROR did not end within N s", and counts
+// as handled: the result is then 0, as for one that succeeded, so that the
+// caller's own line for a failed status does not follow it. Otherwise 0 when
+// it ended with status 0, else the status to log (see Outcome::status).
 int runCommandLine(const char* commandLine) noexcept;

@@ -21,6 +21,9 @@
 #        Windows x64 under wine, driven by our Microsoft-layout host
 #        (127.0.8.1 to 127.0.8.3). This machine does not run 32-bit Windows
 #        programs; the x86 DLL's layout is checked by the Windows tests.
+#   5. the tools' archive beside it (scripts/check-tools-zip.sh): its programs'
+#      machine types, imports and glibc floor, and doctor through the Linux
+#      kvhost here and the Windows x64 kvhost.exe under wine.
 #
 #   scripts/check-release.sh [ZIP]   (default: dist/kv_exchange_<version>.zip)
 #
@@ -220,6 +223,13 @@ say "Windows x64 under wine: our Microsoft-layout host with the packaged DLL, 12
 "$ROOT/tests/windows/build-msvc-host.sh" x86_64 "$WORK/msvc_host.exe"
 "$ROOT/tests/windows/host-session.sh" "$ROOT/tests/windows/wine-run.sh" "$WORK/msvc_host.exe" "$DLL" \
   "$BUILD/kvterm" 127.0.8 || fail "the session through kv_exchange_64.dll under wine"
+
+# --- The integrator's tools ----------------------------------------------------------
+# Their own archive beside the driver's: the programs' machine types, imports
+# and glibc floor, and doctor once through each system's tool.
+TOOLS_ZIP="$(dirname "$ZIP")/kv_exchange_tools_${VERSION}.zip"
+say "The tools' archive $TOOLS_ZIP (doctor on 127.0.3.5 here and 127.0.3.6 under wine)"
+report kv_exchange_tools "$ROOT/scripts/check-tools-zip.sh" "$TOOLS_ZIP" "$LIBRARY" "$DLL" 127.0.3
 
 # --- The same sessions in the older userland ---------------------------------------
 ensure_userland

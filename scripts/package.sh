@@ -11,7 +11,10 @@
 # Built in that userland, the Linux libraries load on every Linux of their
 # width with glibc 2.17 or newer; all four carry their C++ runtime inside and
 # need nothing from the system but its C library (on Windows: KERNEL32, WS2_32
-# and msvcrt). This is the one way the release archive is made; the
+# and msvcrt). Beside it, dist/kv_exchange_tools_<version>.zip holds the
+# integrator's tools for each system (scripts/tools-zip.sh): kvhost.exe and
+# kvterm.exe for Windows x64, kvhost.exe for x86, kvhost and kvterm for Linux
+# x86_64 from the userland. This is the one way the release archive is made; the
 # package_zip target of an ordinary build only makes a "-devbuild" archive of
 # that build's library inside its build folder.
 #
@@ -58,16 +61,17 @@ say "Linux i386: the library and a 32-bit kvhost as Release in the userland ($RO
 build_in_userland "$ROOT/build-release-32" "kv_exchange_32 kvhost" \
   -DCMAKE_TOOLCHAIN_FILE=/kv/src/cmake/toolchains/linux-i686.cmake
 
-# build_windows FOLDER TOOLCHAIN TARGET
+# build_windows FOLDER TOOLCHAIN TARGETS
 build_windows() {
   cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$2.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$1" -j "$JOBS" --target "$3"
+    -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_TOOLS=ON -DKV_BUILD_BENCH=OFF >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$1" -j "$JOBS" --target $3
 }
-say "Windows x64 and x86: the DLLs with MinGW-w64 ($ROOT/build-release-win64, -win32)"
+say "Windows x64 and x86: the DLLs and the tools with MinGW-w64 ($ROOT/build-release-win64, -win32)"
 x86_64-w64-mingw32-g++-posix --version | head -n 1
-build_windows "$ROOT/build-release-win64" mingw-x86_64 kv_exchange_64
-build_windows "$ROOT/build-release-win32" mingw-i686 kv_exchange_32
+build_windows "$ROOT/build-release-win64" mingw-x86_64 "kv_exchange_64 kvhost kvterm"
+build_windows "$ROOT/build-release-win32" mingw-i686 "kv_exchange_32 kvhost"
 echo "built in $(($(date +%s) - started)) s"
 
 name="kv_exchange_$VERSION.zip"
@@ -88,4 +92,9 @@ mv "$incoming.zip" "$incoming"
 chmod 644 "$incoming"
 mv "$incoming" "$ROOT/dist/$name"
 unzip -l "$ROOT/dist/$name" 2>/dev/null || ls -l "$ROOT/dist/$name"
-say "Release package: $ROOT/dist/$name (check it with scripts/check-release.sh)"
+
+tools_name="kv_exchange_tools_$VERSION.zip"
+say "Packing the integrator's tools into $ROOT/dist/$tools_name"
+bash "$ROOT/scripts/tools-zip.sh" "$ROOT/dist/$tools_name" "$ROOT/build-release" \
+  "$ROOT/build-release-win64" "$ROOT/build-release-win32"
+say "Release package: $ROOT/dist/$name and $ROOT/dist/$tools_name (check them with scripts/check-release.sh)"

@@ -10,7 +10,10 @@
 #   - Both, run under wine (headless; x86 under Debian's 32-bit wine, itself
 #     under qemu-i386-static, as tests/windows/wine32/setup.sh makes it): the
 #     library's own suites and the Windows-only tests, and a whole session
-#     driven by the Microsoft-layout host against kvterm on this machine.
+#     driven by the Microsoft-layout host against kvterm on this machine;
+#     kvhost.exe doctor in the cases an integrator meets first, and kvhost.exe
+#     against kvterm.exe (the tools are built for Windows too: kvhost.exe,
+#     kvterm.exe, and for x64 kvsoak.exe).
 #
 #   scripts/test-windows.sh
 #
@@ -31,7 +34,7 @@ fi
 # build_windows FOLDER TOOLCHAIN
 build_windows() {
   cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/$2.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TOOLS=ON -DKV_BUILD_BENCH=OFF \
     -DKV_NATIVE_KVTERM="$NATIVE/kvterm" >/dev/null
   cmake --build "$1" -j "$JOBS"
 }

@@ -1,11 +1,10 @@
 #include "AddinComponent.h"
 
+#include "ToolSystem.h"
 #include "U16String.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace kvhost {
@@ -38,11 +37,6 @@ constexpr MethodInfo kMethods[kMethodCount] = {
 // setlocale, so any name the system may or may not know will do.
 constexpr char16_t kLocale[] = u"ru_RU";
 
-std::string dlerrorText() {
-    const char* text = dlerror();
-    return text != nullptr ? text : "unknown error";
-}
-
 }  // namespace
 
 const char* methodName(Method method) {
@@ -54,25 +48,28 @@ long expectedParamCount(Method method) {
 }
 
 AddinComponent::AddinComponent(const std::string& libraryPath) : libraryPath_(libraryPath) {
-    // Without a slash dlopen would search the system's library paths; the
+    // Without a folder the system would search its library paths; the
     // platform always opens the file it was given.
     std::string path =
-        libraryPath.find('/') == std::string::npos ? "./" + libraryPath : libraryPath;
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) throw HostError("cannot load " + path + ": " + dlerrorText());
+        toolsys::namesFolder(libraryPath) ? libraryPath : toolsys::inCurrentFolder(libraryPath);
+    std::string error;
+    library_ = toolsys::openLibrary(path, error);
+    if (library_ == nullptr) throw HostError("cannot load " + path + ": " + error);
 
-    auto getClassNames = reinterpret_cast<const char16_t* (*)()>(dlsym(library_, "GetClassNames"));
-    auto getClassObject =
-        reinterpret_cast<long (*)(const char16_t*, void**)>(dlsym(library_, "GetClassObject"));
-    destroyObject_ = reinterpret_cast<long (*)(void**)>(dlsym(library_, "DestroyObject"));
+    auto getClassNames = reinterpret_cast<const char16_t* (*)()>(
+        toolsys::librarySymbol(library_, "GetClassNames"));
+    auto getClassObject = reinterpret_cast<long (*)(const char16_t*, void**)>(
+        toolsys::librarySymbol(library_, "GetClassObject"));
+    destroyObject_ =
+        reinterpret_cast<long (*)(void**)>(toolsys::librarySymbol(library_, "DestroyObject"));
     if (getClassNames == nullptr || getClassObject == nullptr || destroyObject_ == nullptr) {
-        dlclose(library_);
+        toolsys::closeLibrary(library_);
         throw HostError(path + " does not export GetClassNames, GetClassObject and DestroyObject");
     }
 
     const char16_t* names = getClassNames();
     if (names == nullptr) {
-        dlclose(library_);
+        toolsys::closeLibrary(library_);
         throw HostError("GetClassNames returned no class names");
     }
     // The platform reads a '|'-separated list and asks for each class by name.
@@ -81,13 +78,13 @@ AddinComponent::AddinComponent(const std::string& libraryPath) : libraryPath_(li
     try {
         className_ = firstClass.toString();
     } catch (const ConversionError&) {
-        dlclose(library_);
+        toolsys::closeLibrary(library_);
         throw HostError("GetClassNames returned malformed UTF-16");
     }
 
     long created = getClassObject(firstClass.c_str(), &object_);
     if (object_ == nullptr || created == 0) {
-        dlclose(library_);
+        toolsys::closeLibrary(library_);
         throw HostError("GetClassObject created no object (returned " + std::to_string(created) +
                         ")");
     }
@@ -102,7 +99,7 @@ AddinComponent::AddinComponent(const std::string& libraryPath) : libraryPath_(li
     long methods = callSlot<long>(object_, kGetNMethods);
     if (methods != kMethodCount) {
         destroyObject_(&object_);
-        dlclose(library_);
+        toolsys::closeLibrary(library_);
         throw HostError("GetNMethods returned " + std::to_string(methods) + ", expected " +
                         std::to_string(kMethodCount));
     }
@@ -113,7 +110,7 @@ AddinComponent::~AddinComponent() {
     callSlot<void>(object_, kDone);
     destroyObject_(&object_);
     memory_.releaseAll();
-    dlclose(library_);
+    toolsys::closeLibrary(library_);
 }
 
 long AddinComponent::methodNumber(Method method) {
@@ -171,15 +168,12 @@ std::string describe(const Variant& value) {
 }
 
 std::string defaultLibraryPath() {
-    constexpr const char* kLibraryName = kLibraryFileName;
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string executable(self, static_cast<std::size_t>(length));
-        std::string besides = executable.substr(0, executable.rfind('/') + 1) + kLibraryName;
-        if (access(besides.c_str(), R_OK) == 0) return besides;
+    const std::string folder = toolsys::programFolder();
+    if (!folder.empty()) {
+        const std::string besides = folder + kLibraryFileName;
+        if (std::ifstream(std::filesystem::u8path(besides), std::ios::binary)) return besides;
     }
-    return std::string("./") + kLibraryName;
+    return toolsys::inCurrentFolder(kLibraryFileName);
 }
 
 }  // namespace kvhost

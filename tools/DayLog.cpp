@@ -1,7 +1,8 @@
 #include "DayLog.h"
 
-#include <sys/stat.h>
+#include "SystemFiles.h"
 
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -10,9 +11,9 @@ namespace kvhost {
 namespace {
 
 std::uint64_t fileSize(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(std::filesystem::u8path(path), missing);
+    return missing ? 0 : static_cast<std::uint64_t>(size);
 }
 
 // The text part of a log line: what follows the time stamp's TAB.
@@ -24,11 +25,12 @@ std::string textAfterStamp(const std::string& line) {
 }  // namespace
 
 std::string dayLogPath(std::time_t when) {
+    // The library's own folder and local date: /tmp/ here, %TEMP% on Windows.
     std::tm local{};
-    localtime_r(&when, &local);
+    sysfiles::localTime(when, &local);
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    return std::string("/tmp/1C_log_") + date + ".log";
+    return sysfiles::dayLogFolder() + "1C_log_" + date + ".log";
 }
 
 DayLogCursor::DayLogCursor() : path_(dayLogPath(std::time(nullptr))), offset_(fileSize(path_)) {}
@@ -37,7 +39,7 @@ DayLogCursor::DayLogCursor(std::string path)
     : path_(std::move(path)), offset_(fileSize(path_)), followsDay_(false) {}
 
 std::string DayLogCursor::readFrom(const std::string& path, std::uint64_t& offset) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in) return {};
     in.seekg(0, std::ios::end);
     std::uint64_t size = static_cast<std::uint64_t>(in.tellg());

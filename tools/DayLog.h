@@ -11,7 +11,8 @@
 
 namespace kvhost {
 
-// /tmp/1C_log_YYYY-MM-DD.log for the local date of `when`, as the library names it.
+// 1C_log_YYYY-MM-DD.log for the local date of `when` in the library's folder
+// for it (/tmp/, or %TEMP% on Windows), as the library names it.
 std::string dayLogPath(std::time_t when);
 
 class DayLogCursor {

@@ -2,20 +2,18 @@
 
 #include "AddinComponent.h"
 #include "DayLog.h"
+#include "DoctorAdvice.h"
 #include "ExternalProgram.h"
 #include "TerminalProtocol.h"
+#include "ToolSystem.h"
 
 #include "SockBase.h"
+#include "SystemFiles.h"
 #include "U16String.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -48,25 +46,34 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// One decimal or none, with a point whatever the locale: the driver's
+// SetLocale sets the process's locale, and Windows' C runtime knows Russian.
+std::string fixed(double value, bool oneDecimal) {
+    const long long scaled = std::llround(oneDecimal ? value * 10 : value);
+    if (!oneDecimal) return std::to_string(scaled);
+    return std::to_string(scaled / 10) + "." + std::to_string(scaled % 10);
+}
+
 std::string formatDuration(double ms) {
-    char text[32];
-    if (ms < 10) {
-        std::snprintf(text, sizeof text, "%.1f ms", ms);
-    } else if (ms < 10000) {
-        std::snprintf(text, sizeof text, "%.0f ms", ms);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
-    }
-    return text;
+    if (ms < 10) return fixed(ms, true) + " ms";
+    if (ms < 10000) return fixed(ms, false) + " ms";
+    return fixed(ms / 1000, true) + " s";
 }
 
 std::string localTime() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    sysfiles::localTime(now, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
+}
+
+// The address as the reports show it; the address is in network order.
+std::string dotted(std::uint32_t address) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+           std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
 }
 
 std::string plural(std::size_t count, const char* one, const char* many) {
@@ -253,7 +260,7 @@ private:
             return fail("library", error.what(),
                         std::string("Give --library the ") + kLibraryFileName +
                             " from the driver package, built for this system (" +
-                            (sizeof(void*) == 8 ? "64" : "32") + "-bit Linux)");
+                            advice::kLibrarySystem + ")");
         }
     }
 
@@ -326,9 +333,7 @@ private:
     bool checkAdb() {
         adb_ = findOnPath("adb");
         if (adb_.empty()) {
-            return fail("adb", "not found on PATH",
-                        "Install adb (Debian: apt-get install adb) or add its folder to PATH; "
-                        "the driver runs it by that name");
+            return fail("adb", "not found on PATH", advice::kInstallAdb);
         }
         ProgramRun version = runProgram({adb_, "version"}, limits_.adbCommand);
         if (!version.succeeded()) {
@@ -362,9 +367,7 @@ private:
         }
         std::vector<AdbDevice> devices = parseDevices(list.out);
         if (devices.empty()) {
-            return fail("adb devices", "no device",
-                        "Connect the handheld with a USB data cable and turn on USB debugging "
-                        "in its developer options");
+            return fail("adb devices", "no device", advice::kNoDevice);
         }
         if (devices.size() > 1) {
             std::string names;
@@ -394,8 +397,7 @@ private:
         }
         if (device.state.rfind("no permissions", 0) == 0) {
             return fail("adb devices", device.serial + " has no permissions",
-                        "This user may not open the USB device: add it to the plugdev group or "
-                        "install udev rules for Android devices, then plug the cable in again");
+                        advice::kUsbPermissions);
         }
         return fail("adb devices", device.serial + " is in state " + device.state,
                     "The handheld is not running normally; restart it with USB debugging on");
@@ -466,75 +468,46 @@ private:
                         "Check the spelling, or give the handheld's IPv4 address (its Wi-Fi "
                         "settings show it)");
         }
-        target_.s_addr = address;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &target_, text, sizeof text);
+        target_ = address;
         // A connection to 0.0.0.0 reaches this computer; an empty text gives it.
-        const char* where = address == htonl(INADDR_ANY) ? ", this computer" : "";
-        report("address", Status::ok, quoted + ": the driver connects to " + text + where + took);
+        const char* where = address == 0 ? ", this computer" : "";
+        report("address", Status::ok,
+               quoted + ": the driver connects to " + dotted(address) + where + took);
         return true;
     }
 
     // A connection of doctor's own with a short limit: the driver's connect
     // blocks until the system gives up, about two minutes for a silent host.
     bool checkPort() {
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &target_, text, sizeof text);
-        const std::string where = std::string(text) + ":" + std::to_string(kTerminalPort);
+        const std::string where = dotted(target_) + ":" + std::to_string(kTerminalPort);
         routeProblem_ = "needs port 9004";
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return fail("port 9004", std::string("no socket: ") + std::strerror(errno),
-                        "This computer is out of resources; close some programs and try again");
-        }
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(kTerminalPort);
-        peer.sin_addr = target_;
         Clock::time_point start = Clock::now();
-        int failure = 0;
-        bool answered = true;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-            failure = errno;
-            if (failure == EINPROGRESS || failure == EINTR) {
-                failure = 0;
-                pollfd wait{fd, POLLOUT, 0};
-                int ready;
-                do {
-                    int left = static_cast<int>(limits_.portAnswer.count()) -
-                               static_cast<int>(millisecondsSince(start));
-                    ready = left > 0 ? poll(&wait, 1, left) : 0;
-                } while (ready < 0 && errno == EINTR);
-                if (ready <= 0) {
-                    answered = false;
-                } else {
-                    socklen_t size = sizeof failure;
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
-                }
-            }
-        }
+        const toolsys::PortProbe probe =
+            toolsys::probePort(target_, kTerminalPort, limits_.portAnswer);
         double ms = millisecondsSince(start);
-        close(fd);
-        if (!answered || failure == ETIMEDOUT) {
-            routeProblem_ =
-                "port 9004 did not answer, and the driver's own connect would wait "
-                "for the system's limit, about two minutes";
-            return fail("port 9004",
-                        where + " gave no answer within " + formatLimit(limits_.portAnswer),
-                        "The handheld is asleep or on another network: wake it and check that "
-                        "it and this computer are on the same Wi-Fi network");
-        }
-        if (failure == ECONNREFUSED) {
-            return fail("port 9004", where + " refused the connection after " + formatDuration(ms),
-                        "The terminal application is not listening: start it on the handheld, "
-                        "and check that this is the handheld's address");
-        }
-        if (failure != 0) {
-            return fail("port 9004",
-                        where + " is unreachable (" + std::strerror(failure) + ", " +
-                            formatDuration(ms) + ")",
-                        "This computer has no way to that address: check the address and that "
-                        "this computer is on the handheld's network");
+        switch (probe.answer) {
+            case toolsys::PortAnswer::noSocket:
+                return fail("port 9004", "no socket: " + probe.reason,
+                            "This computer is out of resources; close some programs and try again");
+            case toolsys::PortAnswer::silent:
+                routeProblem_ =
+                    "port 9004 did not answer, and the driver's own connect would wait "
+                    "for the system's limit, about two minutes";
+                return fail("port 9004",
+                            where + " gave no answer within " + formatLimit(limits_.portAnswer),
+                            advice::kPortSilent);
+            case toolsys::PortAnswer::refused:
+                return fail("port 9004",
+                            where + " refused the connection after " + formatDuration(ms),
+                            "The terminal application is not listening: start it on the "
+                            "handheld, and check that this is the handheld's address");
+            case toolsys::PortAnswer::unreachable:
+                return fail("port 9004",
+                            where + " is unreachable (" + probe.reason + ", " +
+                                formatDuration(ms) + ")",
+                            "This computer has no way to that address: check the address and "
+                            "that this computer is on the handheld's network");
+            case toolsys::PortAnswer::connected: break;
         }
         report("port 9004", Status::ok, "connected to " + where + " in " + formatDuration(ms));
         return true;
@@ -583,10 +556,10 @@ private:
 
     std::string stuckAdvice(const std::string& call) const {
         if (call == "Open") {
-            return usbRoute() ? "The driver runs adb start-server and adb forward itself, with no "
-                                "time limit, and one of them hangs although doctor's own ended a "
-                                "moment ago: run adb kill-server, plug the handheld in again and "
-                                "run doctor again"
+            return usbRoute() ? "The driver runs adb start-server and adb forward itself, each "
+                                "ended after its limit (30 s, 10 s), and they hang although "
+                                "doctor's own ended a moment ago: run adb kill-server, plug the "
+                                "handheld in again and run doctor again"
                               : "The driver's connect waits for the system's limit, about two "
                                 "minutes: the handheld answered doctor a moment ago and then went "
                                 "silent; wake it, check its network and run doctor again";
@@ -693,9 +666,28 @@ private:
 
     // ---- The day log: what the library itself wrote during this run ----
 
+    // The driver's own account that the system refused some of the link's
+    // options: the connection is used without them (wine refuses TCP_MAXRT
+    // on every connection), so the line is shown but fails nothing.
+    static bool isOptionsNote(const std::string& line) {
+        return line.find("ERROR link options not set: ") != std::string::npos;
+    }
+
     void checkLog() {
         std::vector<std::string> lines = log_.take();
         std::vector<std::string> errors = errorLines(lines);
+        std::vector<std::string> notes;
+        for (const std::string& line : errors) {
+            if (isOptionsNote(line)) notes.push_back(line);
+        }
+        if (!errors.empty() && notes.size() == errors.size()) {
+            report("day log", Status::ok,
+                   "in " + log_.path() + " only the driver's note that the system refused "
+                   "some link options, which it works without (" +
+                       plural(lines.size(), "line", "lines") + " written during this run)");
+            for (const std::string& line : notes) out_ << "    " << displayLine(line) << "\n";
+            return;
+        }
         if (!errors.empty()) {
             fail("day log",
                  plural(errors.size(), "ERROR line", "ERROR lines") + " in " + log_.path() +
@@ -731,7 +723,7 @@ private:
     std::string serial_;
     AddressSetting setting_;
     std::string settingError_;  // SetParameter broke the interface
-    in_addr target_{};
+    std::uint32_t target_ = 0;  // network order
     std::string routeProblem_;
     std::size_t failed_ = 0;
     std::size_t skipped_ = 0;

@@ -2,6 +2,8 @@
 // at a time and says, for the first step that fails, what to do about it.
 #pragma once
 
+#include "RunCommand.h"
+
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -13,10 +15,9 @@ struct DoctorLimits {
     // Doctor's own connection to port 9004; the driver's connect to a silent
     // host would wait for the system's limit, about two minutes.
     std::chrono::milliseconds portAnswer{5000};
-    std::chrono::milliseconds adbCommand{10000};
-    // The first start of adb's server takes a few seconds, and longer on a
-    // slow machine.
-    std::chrono::milliseconds adbServer{30000};
+    // The driver's own limits for its adb commands.
+    std::chrono::milliseconds adbCommand{runcmd::kAdbCommandMs};
+    std::chrono::milliseconds adbServer{runcmd::kAdbStartServerMs};
     // Each driver call: the driver's adb commands, its connect and its wait
     // for the terminal's reply have no limit of their own.
     std::chrono::milliseconds driverCall{15000};

@@ -1,5 +1,7 @@
-// Runs another program (adb) without a shell: an argument vector, its output
-// captured, and a time limit after which it is killed by its PID.
+// Runs another program (adb) without a shell, through the library's own runner
+// (addin/RunCommand.h): an argument vector, its output captured, and a time
+// limit after which it is ended with its process group (on Windows: the
+// process).
 #pragma once
 
 #include <chrono>
@@ -28,11 +30,12 @@ struct ProgramRun {
 // A time limit as a report says it: "10 s", "0.25 s".
 std::string formatLimit(std::chrono::milliseconds limit);
 
-// The full path of `name` found through PATH, or "" when it is not there.
+// The full path of `name` found through PATH as the driver finds it (".exe"
+// added on Windows), or "" when it is not there.
 std::string findOnPath(const std::string& name);
 
-// `argv[0]` must be a path (see findOnPath). The program's stdin is
-// /dev/null. It is waited for, not its output: a server that it leaves
+// `argv[0]` must be a path (see findOnPath). The program's input is the
+// null device. It is waited for, not its output: a server that it leaves
 // behind (adb's) may keep the pipes open long after.
 ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 

@@ -14,51 +14,70 @@ namespace kvhost {
 
 // The driver library of this program's own width: a 32-bit host loads the
 // 32-bit library.
-#if defined(__i386__)
+#if defined(_WIN32) && defined(__i386__)
+inline constexpr char kLibraryFileName[] = "kv_exchange_32.dll";
+#elif defined(_WIN32)
+inline constexpr char kLibraryFileName[] = "kv_exchange_64.dll";
+#elif defined(__i386__)
 inline constexpr char kLibraryFileName[] = "libkv_exchange_32.so";
 #else
 inline constexpr char kLibraryFileName[] = "libkv_exchange_64.so";
 #endif
 
-// Positions in the component object's main table of virtual operations. The
-// first two are the Itanium ABI's complete and deleting destructors.
+// How the platform calls an operation of an interface, and the entries its
+// destructor takes. Linux: the Itanium ABI, two destructor entries (complete
+// and deleting), an operation an ordinary function with the object first.
+// Windows: Microsoft's layout, one destructor entry (the deleting destructor
+// with a flags argument); on x86 every operation is stdcall with the object
+// pushed first, on x64 there is one convention.
+#if defined(_WIN32) && defined(__i386__)
+#define KVHOST_CALL __attribute__((stdcall))
+#else
+#define KVHOST_CALL
+#endif
+#if defined(_WIN32)
+inline constexpr std::size_t kDestructorEntries = 1;
+#else
+inline constexpr std::size_t kDestructorEntries = 2;
+#endif
+
+// Positions in the component object's main table of virtual operations,
+// after its destructor entries.
 enum Slot : std::size_t {
-    kCompleteDtor = 0,
-    kDeletingDtor = 1,
-    kInit = 2,
-    kSetMemManager = 3,
-    kGetInfo = 4,
-    kDone = 5,
-    kRegisterExtensionAs = 6,
-    kGetNProps = 7,
-    kFindProp = 8,
-    kGetPropName = 9,
-    kGetPropVal = 10,
-    kSetPropVal = 11,
-    kIsPropReadable = 12,
-    kIsPropWritable = 13,
-    kGetNMethods = 14,
-    kFindMethod = 15,
-    kGetMethodName = 16,
-    kGetNParams = 17,
-    kGetParamDefValue = 18,
-    kHasRetVal = 19,
-    kCallAsProc = 20,
-    kCallAsFunc = 21,
-    kSetLocale = 22,
+    kInit = kDestructorEntries,
+    kSetMemManager = kDestructorEntries + 1,
+    kGetInfo = kDestructorEntries + 2,
+    kDone = kDestructorEntries + 3,
+    kRegisterExtensionAs = kDestructorEntries + 4,
+    kGetNProps = kDestructorEntries + 5,
+    kFindProp = kDestructorEntries + 6,
+    kGetPropName = kDestructorEntries + 7,
+    kGetPropVal = kDestructorEntries + 8,
+    kSetPropVal = kDestructorEntries + 9,
+    kIsPropReadable = kDestructorEntries + 10,
+    kIsPropWritable = kDestructorEntries + 11,
+    kGetNMethods = kDestructorEntries + 12,
+    kFindMethod = kDestructorEntries + 13,
+    kGetMethodName = kDestructorEntries + 14,
+    kGetNParams = kDestructorEntries + 15,
+    kGetParamDefValue = kDestructorEntries + 16,
+    kHasRetVal = kDestructorEntries + 17,
+    kCallAsProc = kDestructorEntries + 18,
+    kCallAsFunc = kDestructorEntries + 19,
+    kSetLocale = kDestructorEntries + 20,
 };
 
 // The platform's own objects are called by position too.
-constexpr std::size_t kMemoryAllocSlot = 2;
-constexpr std::size_t kConnectionNotifySlot = 11;
+constexpr std::size_t kMemoryAllocSlot = kDestructorEntries;
+constexpr std::size_t kConnectionNotifySlot = kDestructorEntries + 9;
 
-// Calls slot `slot` of `object`'s main table. Under the Itanium C++ ABI a
-// virtual member function is an ordinary function whose first argument is the
+// Calls slot `slot` of `object`'s main table. A virtual operation is an
+// ordinary function (stdcall on Windows x86) whose first argument is the
 // object pointer, which is exactly how the platform calls it.
 template <typename Result, typename... Args>
 Result callSlot(void* object, std::size_t slot, Args... args) {
     void* const* table = *static_cast<void* const* const*>(object);
-    auto function = reinterpret_cast<Result (*)(void*, Args...)>(table[slot]);
+    auto function = reinterpret_cast<Result(KVHOST_CALL*)(void*, Args...)>(table[slot]);
     return function(object, args...);
 }
 
@@ -78,7 +97,13 @@ enum VariantType : std::uint16_t {
 // read through memcpy instead of mirroring the platform's union.
 class Variant {
 public:
-#if defined(__i386__)
+#if defined(_WIN32)
+    // struct tm is 36 bytes there and the union is aligned to 8.
+    static constexpr std::size_t kSize = 48;
+    static constexpr std::size_t kAlignment = 8;
+    static constexpr std::size_t kLengthOffset = sizeof(void*);
+    static constexpr std::size_t kTypeOffset = 44;
+#elif defined(__i386__)
     static constexpr std::size_t kSize = 52;
     static constexpr std::size_t kAlignment = 4;
     static constexpr std::size_t kLengthOffset = 4;
@@ -122,17 +147,31 @@ private:
 };
 static_assert(sizeof(Variant) == Variant::kSize, "records lie back to back");
 
+// The destructor's entries of the platform's own objects. MinGW's GCC makes
+// Itanium destructors, so on Windows the single entry is declared as an
+// ordinary virtual function and the real destructor stays out of the table;
+// like the platform's, it keeps the compiler's member convention (thiscall
+// on x86), not the operations' stdcall. The component never destroys the
+// platform's objects.
+#if defined(_WIN32)
+#define KVHOST_DESTRUCTOR_ENTRIES(Class) \
+    ~Class();                            \
+    virtual void* deletingDestructor(unsigned) { return this; }
+#else
+#define KVHOST_DESTRUCTOR_ENTRIES(Class) virtual ~Class();
+#endif
+
 // The platform's memory manager: the component allocates every text it hands
-// back through slot 2. The platform owns those blocks; kvhost frees them once
-// it has read a call's results.
+// back through the entry after the destructor's. The platform owns those
+// blocks; kvhost frees them once it has read a call's results.
 class MemoryManager {
 public:
     MemoryManager() = default;
     MemoryManager(const MemoryManager&) = delete;
     MemoryManager& operator=(const MemoryManager&) = delete;
-    virtual ~MemoryManager() { releaseAll(); }
+    KVHOST_DESTRUCTOR_ENTRIES(MemoryManager)
 
-    virtual bool allocate(void** block, unsigned long size) {
+    virtual bool KVHOST_CALL allocate(void** block, unsigned long size) {
         void* memory = std::malloc(size == 0 ? 1 : size);
         if (memory == nullptr) return false;
         blocks_.push_back(memory);
@@ -154,27 +193,35 @@ private:
     std::size_t allocations_ = 0;
 };
 
-// The platform's connection object. The component calls only slot 11, to say
-// that Open or DeviceTest finished; the slots before it exist so that the
-// table has the right shape and do nothing.
+inline MemoryManager::~MemoryManager() {
+    releaseAll();
+}
+
+// The platform's connection object. The component calls only the tenth
+// operation after the destructor's entries, to say that Open or DeviceTest
+// finished; the ones before it exist so that the table has the right shape
+// and do nothing.
 class HostConnection {
 public:
-    virtual ~HostConnection() = default;
-    virtual void unused2() {}
-    virtual void unused3() {}
-    virtual void unused4() {}
-    virtual void unused5() {}
-    virtual void unused6() {}
-    virtual void unused7() {}
-    virtual void unused8() {}
-    virtual void unused9() {}
-    virtual void unused10() {}
-    virtual void operationDone() { ++notifications_; }
+    HostConnection() = default;
+    KVHOST_DESTRUCTOR_ENTRIES(HostConnection)
+    virtual void KVHOST_CALL unused2() {}
+    virtual void KVHOST_CALL unused3() {}
+    virtual void KVHOST_CALL unused4() {}
+    virtual void KVHOST_CALL unused5() {}
+    virtual void KVHOST_CALL unused6() {}
+    virtual void KVHOST_CALL unused7() {}
+    virtual void KVHOST_CALL unused8() {}
+    virtual void KVHOST_CALL unused9() {}
+    virtual void KVHOST_CALL unused10() {}
+    virtual void KVHOST_CALL operationDone() { ++notifications_; }
 
     int notifications() const { return notifications_; }
 
 private:
     int notifications_ = 0;
 };
+
+inline HostConnection::~HostConnection() = default;
 
 }  // namespace kvhost

@@ -1,8 +1,11 @@
 // kvterm as a child process of the soak: started without a shell, its stdout
-// read line by line with a time limit, stopped by its PID.
+// read line by line with a time limit, stopped by its PID. One implementation
+// per platform (posix/, win/).
 #pragma once
 
 #include <sys/types.h>
+
+#include <memory>
 
 #include <chrono>
 #include <optional>
@@ -26,14 +29,20 @@ public:
     // The next line kvterm printed, or nothing when it printed none in time.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
 
-    // Stops kvterm by its PID; its exit status (0 after SIGTERM).
+    // Stops kvterm by its PID; its exit status (0 after SIGTERM; on Windows,
+    // where it is ended, 0 as well).
     int stop();
 
 private:
+    struct System;  // what the platform keeps of the child
+    std::unique_ptr<System> system_;
     pid_t pid_ = -1;
-    int output_ = -1;
     int status_ = 0;
     std::string buffer_;
 };
+
+// Ends the kvterm with process id `pid` at once, from a thread that gives up
+// on the soak (its object may be in use elsewhere).
+void endKvterm(pid_t pid) noexcept;
 
 }  // namespace kvsoak

@@ -4,7 +4,7 @@
 #include "U16String.h"
 #include "UploadPackets.h"
 
-#include <arpa/inet.h>
+#include "SocketSystem.h"
 
 #include <algorithm>
 #include <chrono>

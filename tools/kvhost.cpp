@@ -9,7 +9,7 @@
 
 #include "U16String.h"
 
-#include <unistd.h>
+#include "ToolSystem.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -196,7 +196,7 @@ std::u16string readTable(const std::string& path) {
 class Progress {
 public:
     Progress(std::size_t packets, bool enabled)
-        : packets_(packets), enabled_(enabled && packets > 1), bar_(isatty(STDERR_FILENO) == 1) {}
+        : packets_(packets), enabled_(enabled && packets > 1), bar_(toolsys::isTerminal(stderr)) {}
 
     void update(std::size_t sent, std::size_t totalUnits, std::size_t doneUnits) {
         if (!enabled_) return;
@@ -467,6 +467,7 @@ private:
 }  // namespace
 
 static int run(int argc, char** argv) {
+    toolsys::useBinaryOutput();
     Options options;
     try {
         for (int i = 1; i < argc; ++i) {

@@ -8,13 +8,14 @@
 
 #include "ProcessGauges.h"
 #include "SoakObject.h"
+#include "ToolSystem.h"
 
-#include <arpa/inet.h>
-#include <signal.h>
+#include "SocketSystem.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -118,8 +119,7 @@ unsigned long long number(const std::string& text, unsigned long long max, const
 }
 
 std::string besideMe(const char* name) {
-    std::string library = kvhost::defaultLibraryPath();
-    return library.substr(0, library.rfind('/') + 1) + name;
+    return toolsys::programFolder() + name + toolsys::kProgramSuffix;
 }
 
 SoakSettings parseArguments(int argc, char** argv) {
@@ -255,7 +255,7 @@ std::string faultVerdict(const Tally& tally, double rate, const std::string& rat
                          const std::vector<std::unique_ptr<SoakObject>>& soaks) {
     std::fprintf(stderr, "kvsoak: %s\n", why.c_str());
     for (const auto& soak : soaks) std::fprintf(stderr, "kvsoak: %s\n", soak->whereNow().c_str());
-    for (const auto& soak : soaks) kill(soak->kvtermPid(), SIGTERM);
+    for (const auto& soak : soaks) kvsoak::endKvterm(soak->kvtermPid());
     std::printf("kvsoak: FAILED\n");
     std::fflush(stdout);
     std::fflush(stderr);
@@ -282,15 +282,18 @@ static int run(int argc, char** argv) {
         return 2;
     }
     // A terminal that hangs up must not end the soak with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    toolsys::ignoreBrokenPipes();
 
-    std::string pattern = (fs::temp_directory_path() / "kvsoak-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("kvsoak: mkdtemp");
+    const std::string made = toolsys::makeTemporaryFolder("kvsoak");
+    if (made.empty()) {
+        std::fprintf(stderr, "kvsoak: cannot make a temporary folder\n");
         return 1;
     }
-    fs::path work = pattern;
+    fs::path work = fs::u8path(made);
 
+    // Read before the library's SetLocale, which may give the process a
+    // decimal comma (Windows' C runtime knows Russian).
+    const double chaosRate = std::strtod(settings.rate.c_str(), nullptr);
     int status = 0;
     try {
         auto launched = Clock::now();  // the deadline counts from here
@@ -302,6 +305,9 @@ static int run(int argc, char** argv) {
                         soaks.back()->chaos().c_str(), soaks.back()->address().c_str());
         }
         std::fflush(stdout);
+        // The report's figures with a decimal point, whatever locale the
+        // library's SetLocale chose; the library's own texts do not depend on it.
+        std::setlocale(LC_ALL, "C");
 
         int descriptorsBefore = kvsoak::openDescriptors();
         std::atomic<long> progress{0};
@@ -361,6 +367,7 @@ static int run(int argc, char** argv) {
         auto started = Clock::now();
         runPhase(&SoakObject::warmUp);
         MemoryFigures warm = measure();
+        if (kvsoak::kDescriptorsSettleInWarmUp) descriptorsBefore = kvsoak::openDescriptors();
         runPhase(&SoakObject::runToLateCheck);
         MemoryFigures late = measure();
         runPhase(&SoakObject::finish);
@@ -423,7 +430,7 @@ static int run(int argc, char** argv) {
                 std::printf("not checked)\n");
             }
         } else {
-            std::printf("heap in use:         not measured (AddressSanitizer's allocator)\n");
+            std::printf("heap in use:         not measured (%s)\n", kvsoak::kHeapUnmeasuredReason);
         }
         std::printf("elapsed:             %.1f s\n", elapsed);
         std::fflush(stdout);
@@ -433,7 +440,7 @@ static int run(int argc, char** argv) {
             std::fprintf(stderr, "kvsoak: object %zu gave up: %s\n", i + 1, failures[i].c_str());
             status = 1;
         }
-        double rate = std::strtod(settings.rate.c_str(), nullptr);
+        double rate = chaosRate;
         for (std::size_t i = 0; i < soaks.size(); ++i) {
             std::string verdict = faultVerdict(soaks[i]->tally(), rate, settings.rate);
             if (verdict.empty()) continue;

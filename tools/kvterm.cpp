@@ -8,15 +8,11 @@
 #include "SplitMix64.h"
 #include "TerminalProtocol.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "SocketCalls.h"
+#include "ToolSystem.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,9 +22,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -85,17 +83,11 @@ constexpr const char* kSampleDocument =
     "<Record BarCode=\"2000000000015\" Quantity=\"2.5\" Name=\"Яблоки\"/>"
     "</Table>";
 
-volatile sig_atomic_t g_stopRequested = 0;
-int g_wakePipe[2] = {-1, -1};
+// Set from a signal handler (or Windows' console thread): lock-free only.
+std::atomic<bool> g_stopRequested{false};
 
-// Only async-signal-safe calls: the flag and a byte in the self-pipe, which
-// wakes whichever poll the main loop sits in.
-void onStopSignal(int) {
-    g_stopRequested = 1;
-    int saved = errno;
-    ssize_t ignored = write(g_wakePipe[1], "", 1);
-    (void)ignored;
-    errno = saved;
+void onStopRequest() {
+    g_stopRequested = true;
 }
 
 void sayLine(const std::string& line) {
@@ -198,58 +190,73 @@ std::string readFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class FileDescriptor {
+// The sockets are the library's own wrapper calls (net/SocketCalls.h), which
+// hide what differs between POSIX sockets and Winsock.
+using sockcalls::kNoSocket;
+
+class OwnedSocket {
 public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+    explicit OwnedSocket(SocketHandle socket = kNoSocket) : socket_(socket) {}
+    ~OwnedSocket() { reset(); }
+    OwnedSocket(const OwnedSocket&) = delete;
+    OwnedSocket& operator=(const OwnedSocket&) = delete;
+    SocketHandle get() const { return socket_; }
+    void reset(SocketHandle socket = kNoSocket) {
+        if (socket_ != kNoSocket) sockcalls::shutDownAndClose(socket_);
+        socket_ = socket;
     }
 
 private:
-    int fd_;
+    SocketHandle socket_;
 };
 
 enum class Wait { Ready, Timeout, Stop };
 
-// Waits until `fd` is readable (or, with fd -1, only for the timeout), waking
-// early when a stop signal arrives. A negative timeout waits without limit.
-Wait waitReadable(int fd, long timeoutMs) {
+constexpr int kStopCheckMs = 50;
+
+// Waits until `fd` is readable (or, with no socket, only for the timeout),
+// waking early when a stop is asked for. A negative timeout waits without
+// limit. A POSIX signal cuts the wait short at once; on Windows the stop
+// flag is looked at every 50 ms.
+Wait waitReadable(SocketHandle fd, long timeoutMs) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         if (g_stopRequested) return Wait::Stop;
-        int wait = -1;
+        int wait = kStopCheckMs;
         if (timeoutMs >= 0) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
             if (left <= 0) return Wait::Timeout;
-            wait = static_cast<int>(left);
+            wait = static_cast<int>(std::min<long long>(left, kStopCheckMs));
         }
-        pollfd fds[2] = {{g_wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        int ready = poll(fds, fd >= 0 ? 2 : 1, wait);
-        if (ready < 0 && errno != EINTR)
-            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (fd == kNoSocket) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            continue;
+        }
+        const sockcalls::Readiness ready = sockcalls::wait(fd, false, wait);
+        if (ready == sockcalls::Readiness::failed || ready == sockcalls::Readiness::closedHandle)
+            throw std::runtime_error("cannot wait for the socket");
         if (g_stopRequested) return Wait::Stop;
-        if (ready > 0 && fd >= 0 && fds[1].revents != 0) return Wait::Ready;
+        if (ready == sockcalls::Readiness::ready) return Wait::Ready;
     }
 }
 
 enum class Io { Done, Closed, Stop };
 
-Io receiveExactly(int fd, void* buffer, std::size_t size) {
+Io receiveExactly(SocketHandle fd, void* buffer, std::size_t size) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     std::size_t got = 0;
     while (got < size) {
         Wait wait = waitReadable(fd, -1);
         if (wait == Wait::Stop) return Io::Stop;
-        ssize_t n = recv(fd, bytes + got, size - got, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        sockcalls::Outcome outcome;
+        const long long n = sockcalls::receive(fd, bytes + got, size - got, &outcome);
+        if (n < 0 && (outcome == sockcalls::Outcome::interrupted ||
+                      outcome == sockcalls::Outcome::wouldBlock)) {
+            continue;
+        }
         if (n <= 0) return Io::Closed;
         got += static_cast<std::size_t>(n);
     }
@@ -258,7 +265,7 @@ Io receiveExactly(int fd, void* buffer, std::size_t size) {
 
 // Reads an announced payload in steps, so that memory grows with what really
 // arrives rather than with what the header claims.
-Io receivePayload(int fd, std::uint32_t length, std::string& payload) {
+Io receivePayload(SocketHandle fd, std::uint32_t length, std::string& payload) {
     constexpr std::size_t kStep = 1 << 20;
     payload.clear();
     while (payload.size() < length) {
@@ -271,11 +278,12 @@ Io receivePayload(int fd, std::uint32_t length, std::string& payload) {
     return Io::Done;
 }
 
-bool sendAll(int fd, const void* data, std::size_t size) {
+bool sendAll(SocketHandle fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+        sockcalls::Outcome outcome;
+        const long long n = sockcalls::send(fd, bytes, size, &outcome);
+        if (n < 0 && outcome == sockcalls::Outcome::interrupted) {
             if (g_stopRequested) return false;
             continue;
         }
@@ -304,7 +312,8 @@ public:
         fs::create_directories(received_);
         for (const auto& entry : fs::directory_iterator(received_)) {
             unsigned number = 0;
-            if (std::sscanf(entry.path().filename().c_str(), "table-%u.xml", &number) == 1) {
+            if (std::sscanf(entry.path().filename().string().c_str(), "table-%u.xml", &number) ==
+                1) {
                 nextNumber_ = std::max(nextNumber_, number + 1);
             }
         }
@@ -509,21 +518,20 @@ public:
         : options_(options), terminal_(terminal) {}
 
     void listenOn() {
-        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (listener_.get() < 0)
-            throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-        int yes = 1;
-        setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (!sockcalls::startup()) throw std::runtime_error("sockets cannot be used here");
+        listener_.reset(sockcalls::open(SOCK_STREAM, 0));
+        if (listener_.get() == kNoSocket) throw std::runtime_error("cannot make a socket");
+        toolsys::allowQuickRebind(listener_.get());
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(options_.port);
         if (inet_pton(AF_INET, options_.listen.c_str(), &address.sin_addr) != 1) {
             throw std::runtime_error("not an IPv4 address: " + options_.listen);
         }
-        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_.get(), 8) != 0) {
+        if (!sockcalls::bind(listener_.get(), address) || !sockcalls::listen(listener_.get(), 8)) {
             throw std::runtime_error("cannot listen on " + options_.listen + ":" +
-                                     std::to_string(options_.port) + ": " + std::strerror(errno));
+                                     std::to_string(options_.port) + ": " +
+                                     toolsys::lastSocketError());
         }
         sayLine(
             kvlines::listeningLine(options_.listen, options_.port, terminal_.dataDir().string()));
@@ -532,14 +540,12 @@ public:
     void run() {
         while (waitReadable(listener_.get(), -1) == Wait::Ready) {
             sockaddr_in peer{};
-            socklen_t peerSize = sizeof peer;
-            FileDescriptor connection(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer),
-                                              &peerSize, SOCK_CLOEXEC));
-            if (connection.get() < 0) continue;
+            sockcalls::Outcome outcome;
+            OwnedSocket connection(sockcalls::accept(listener_.get(), &peer, &outcome));
+            if (connection.get() == kNoSocket) continue;
             // A reply goes out as a header and a payload; without this the
             // payload waits for the driver's delayed acknowledgement of the header.
-            int noDelay = 1;
-            setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+            toolsys::sendPromptly(connection.get());
             char peerText[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
             sayLine(kvlines::connectionFromLine(peerText, ntohs(peer.sin_port)));
@@ -550,7 +556,7 @@ public:
     }
 
 private:
-    void serve(int fd) {
+    void serve(SocketHandle fd) {
         std::string payload;
         for (;;) {
             unsigned char headerBytes[kvproto::kHeaderSize];
@@ -645,7 +651,7 @@ private:
     // Faults that take the place of the reply; the request is then left
     // unapplied, as a terminal that never confirmed it would. Reports what
     // was sent.
-    kvlines::FaultReport injectInsteadOfReply(int fd, std::uint8_t command, const Fault& fault,
+    kvlines::FaultReport injectInsteadOfReply(SocketHandle fd, std::uint8_t command, const Fault& fault,
                                               bool& hungUp) {
         kvlines::FaultReport report;
         report.kind = fault.kind;
@@ -694,7 +700,7 @@ private:
 
     // Faults that come before the genuine reply. False when the connection
     // broke meanwhile.
-    bool injectBeforeReply(int fd, const Fault& fault) {
+    bool injectBeforeReply(SocketHandle fd, const Fault& fault) {
         if (fault.kind == FaultKind::Delay) {
             waitReadable(-1, fault.delayMs);
             return true;
@@ -716,7 +722,7 @@ private:
 
     // The handheld may take its time; it then sends keep-alive headers so that
     // the driver knows it is still there.
-    bool workWhileKeepingAlive(int fd, std::uint32_t& keepAlives) {
+    bool workWhileKeepingAlive(SocketHandle fd, std::uint32_t& keepAlives) {
         using Clock = std::chrono::steady_clock;
         auto deadline = Clock::now() + std::chrono::milliseconds(options_.delayMs);
         for (;;) {
@@ -735,10 +741,12 @@ private:
 
     const KvtermOptions& options_;
     TerminalState& terminal_;
-    std::optional<Chaos> chaos_ =
-        options_.chaos ? std::optional<Chaos>(*options_.chaos) : std::nullopt;
+    // Held by pointer: GCC 12 takes a std::optional<Chaos> here for
+    // uninitialized once the wait loop above is inlined.
+    std::unique_ptr<const Chaos> chaos_ =
+        options_.chaos ? std::make_unique<const Chaos>(*options_.chaos) : nullptr;
     std::uint64_t sequence_ = 0;  // requests since start-up, for the chaos lines
-    FileDescriptor listener_;
+    OwnedSocket listener_;
 };
 
 }  // namespace
@@ -760,15 +768,8 @@ static int run(int argc, char** argv) {
         return 2;
     }
 
-    if (pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("kvterm: pipe");
-        return 1;
-    }
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    toolsys::onStopRequest(onStopRequest);
+    toolsys::useBinaryOutput();
 
     try {
         std::string document = options.document ? readFile(*options.document) : kSampleDocument;

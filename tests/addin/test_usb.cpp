@@ -139,6 +139,45 @@ private:
     std::thread thread_;
 };
 
+// A stand-in adb that records its arguments and hangs on the one command a
+// test names, as adb does with a stuck server: it starts a child of its own
+// (recording its PID), as a stuck adb may have, and then waits.
+class HangingAdb {
+public:
+    explicit HangingAdb(const std::string& hangOn) {
+        char dir[] = "/tmp/kvtest-adbhangXXXXXX";
+        dir_ = mkdtemp(dir);
+        std::ofstream script(dir_ + "/adb");
+        script << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/calls'\n"
+               << "if [ \"$*\" = '" << hangOn << "' ]; then\n"
+               << "  sleep 60 & echo $! > '" << dir_ << "/child'\n"
+               << "  exec sleep 60\nfi\nexit 0\n";
+        script.close();
+        chmod((dir_ + "/adb").c_str(), 0755);
+    }
+    ~HangingAdb() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    const std::string& dir() const { return dir_; }
+    std::string calls() const { return readFile(dir_ + "/calls"); }
+    // Whether the hung command's own child has ended too (gone, or a zombie
+    // that nobody has reaped yet); waits for it a little, since the kill
+    // that ended it needs a moment to be delivered.
+    bool childEnded() const {
+        const std::string pid = readFile(dir_ + "/child");
+        if (pid.empty()) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string stat = readFile("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+            const std::size_t state = stat.rfind(") ");
+            if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    std::string dir_;
+};
+
 bool haveRealAdb() {
     return std::system("command -v adb >/dev/null 2>&1") == 0;
 }
@@ -280,3 +319,49 @@ TEST_F(UsbRoute, WithTheRealAdbTheForwardsFailForWantOfADevice) {
     EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.0.1"}));
     EXPECT_TRUE(terminal.waitForConnections(1));
 }
+
+// A hung adb is ended at its limit, with whatever it started, and Open goes
+// on as after a failed command. The test build's limits are 300 ms for
+// start-server and 200 ms for a forward (the released ones: 30 s and 10 s).
+struct HungAdbCase {
+    const char* name;
+    const char* hangOn;
+    const char* logLine;
+};
+
+class UsbRouteHungAdb : public testing::TestWithParam<HungAdbCase> {};
+
+TEST_P(UsbRouteHungAdb, IsEndedAtItsLimitAndOpenGoesOn) {
+    const HungAdbCase& c = GetParam();
+    TerminalPeer terminal("127.0.0.1");
+    HangingAdb adb(c.hangOn);
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    setenv("KV_TEST_ADB_LIMITS_MS", "300,200", 1);
+    Library library(KV_SEAMS_LIBRARY_PATH);
+    MemoryManager memory;
+    Connection connection;
+    Component component(library, &memory, &connection);
+    component.setAddress(u"USB");
+    DayLog log;
+    log.mark();
+    std::vector<Variant> params(1);
+    const bool opened = component.callMethod(5, &params).boolean();
+    unsetenv("KV_TEST_ADB_LIMITS_MS");
+
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(adb.calls(), "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
+    EXPECT_TRUE(log.containsRun({c.logLine, "creating socket at address: 127.0.0.1"}));
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("ERROR result"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(terminal.waitForConnections(1));
+    EXPECT_TRUE(adb.childEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, UsbRouteHungAdb,
+    testing::Values(
+        HungAdbCase{"StartServer", "start-server", "adb start-server ERROR did not end within 0.3 s"},
+        HungAdbCase{"Forward", "forward tcp:9004 tcp:9004",
+                    "adb forward tcp:9004 tcp:9004 ERROR did not end within 0.2 s"}),
+    [](const auto& info) { return info.param.name; });

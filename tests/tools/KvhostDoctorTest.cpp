@@ -358,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Doctor's own adb commands end; the driver runs them again inside Open,
-// where nothing limits them, and there they hang. The driver never reaches
+// where its own limits (the released ones, longer than doctor's shortened
+// limit for a call) let them hang. The driver never reaches
 // 127.0.0.1:9004.
 TEST(KvhostDoctorAdb, AnOpenStuckInTheDriversAdbIsNamedAsOpen) {
     AdbStandIn adb("R58M12AB\tdevice\n");
@@ -373,7 +374,7 @@ TEST(KvhostDoctorAdb, AnOpenStuckInTheDriversAdbIsNamedAsOpen) {
     EXPECT_NE(report.line("driver").find(std::string("FAIL  Open did not return within ") +
                                          ShortDoctorLimits::kInReport +
                                          ". The driver runs adb start-server and adb forward "
-                                         "itself, with no time limit"),
+                                         "itself, each ended after its limit"),
               std::string::npos)
         << report.text;
     // The report is complete all the same.

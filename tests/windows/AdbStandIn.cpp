@@ -3,9 +3,13 @@
 // started with, whether it has a console window (1 or 0) and how many
 // processes share its console (0: none at all), separated by tabs. It exits
 // with the code that exit-codes.txt beside it gives for its arguments, one
-// "CODE ARGUMENTS" per line, and with 0 for any others.
+// "CODE ARGUMENTS" per line, and with 0 for any others. Started with the
+// arguments that hang.txt beside it holds, it writes its process id to
+// pid.txt and never ends, as adb does with a stuck server. It answers
+// "version" and "devices" as adb does, with the devices devices.txt lists.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +47,24 @@ int main() {
         std::ofstream calls(folder / "calls.txt", std::ios::binary | std::ios::app);
         calls << commandLine << '\t' << (::GetConsoleWindow() != nullptr ? 1 : 0) << '\t'
               << consoleProcesses << '\n';
+    }
+
+    std::string hangOn;
+    if (std::getline(std::ifstream(folder / "hang.txt", std::ios::binary) >> std::ws, hangOn) &&
+        hangOn == arguments) {
+        std::ofstream(folder / "pid.txt", std::ios::binary) << ::GetCurrentProcessId();
+        ::Sleep(INFINITE);
+    }
+
+    // What kvhost's doctor reads: the version, and the device list that
+    // devices.txt gives (none without it).
+    if (arguments == "version") std::fputs("Android Debug Bridge version 1.0.41\n", stdout);
+    if (arguments == "devices") {
+        std::fputs("List of devices attached\n", stdout);
+        std::ifstream devices(folder / "devices.txt", std::ios::binary);
+        std::string device;
+        while (std::getline(devices, device)) std::printf("%s\n", device.c_str());
+        std::fputs("\n", stdout);
     }
 
     std::ifstream codes(folder / "exit-codes.txt", std::ios::binary);

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "RunCommand.h"
 #include "TerminalPeer.h"
 #include "TestSystem.h"
 
@@ -235,6 +237,13 @@ public:
         if (failed) ADD_FAILURE() << "no stand-in adb.exe to copy: " << failed.message();
     }
     const fs::path& folder() const { return folder_.path(); }
+    void hangOn(const std::string& arguments) {
+        std::ofstream(folder_.path() / "hang.txt", std::ios::binary) << arguments << '\n';
+    }
+    unsigned long hungProcessId() const {
+        const std::string pid = readBytes(folder_.path() / "pid.txt");
+        return pid.empty() ? 0 : std::stoul(pid);
+    }
     void exitWith(const std::string& arguments, unsigned long code) {
         std::ofstream(folder_.path() / "exit-codes.txt", std::ios::binary | std::ios::app)
             << code << ' ' << arguments << '\n';
@@ -314,6 +323,35 @@ TEST_F(WindowsUsbRoute, RunsTheThreeAdbCommandsInOrderWithoutAConsoleWindow) {
     EXPECT_TRUE(terminal.waitForConnections(1));
     EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.0.1"}));
     EXPECT_EQ(adbErrors(), std::vector<std::string>{});
+}
+
+// The runner the component and kvhost's doctor share ends an adb that runs
+// past its limit (the component's are 30 s and 10 s; the test build of the
+// library, which takes shorter ones, does not run under wine) and says so.
+TEST(WindowsRunCommand, AHungAdbIsEndedAtItsLimit) {
+    AdbExeStandIn adb;
+    adb.hangOn("forward tcp:9004 tcp:9004");
+    const ScopedVariable path(L"PATH", adb.folder().wstring());
+    const auto start = std::chrono::steady_clock::now();
+    const runcmd::Outcome outcome = runcmd::run({"adb", "forward", "tcp:9004", "tcp:9004"}, 500, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(outcome.started);
+    EXPECT_FALSE(outcome.ended);
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const unsigned long pid = adb.hungProcessId();
+    ASSERT_NE(pid, 0ul);
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process != nullptr) {
+        EXPECT_EQ(::WaitForSingleObject(process, 5000), WAIT_OBJECT_0) << "adb.exe still runs";
+        ::CloseHandle(process);
+    }
+    // Another command of the same stand-in ends at once, with its exit code.
+    adb.exitWith("devices", 3);
+    const runcmd::Outcome listed = runcmd::run({"adb", "devices"}, 500, nullptr);
+    EXPECT_TRUE(listed.ended);
+    EXPECT_EQ(listed.status, 3);
 }
 
 // The log shows adb's exit code as it is: Windows has no raw status to

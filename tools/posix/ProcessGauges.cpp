@@ -16,6 +16,9 @@
 
 namespace kvsoak {
 
+const bool kDescriptorsSettleInWarmUp = false;
+const char* const kHeapUnmeasuredReason = "AddressSanitizer's allocator";
+
 void useOneMallocArena() {
     mallopt(M_ARENA_MAX, 1);
 }

@@ -21,8 +21,14 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 }  // namespace
 
+// The read end of the pipe on kvterm's stdout.
+struct KvtermProcess::System {
+    int output = -1;
+};
+
 KvtermProcess::KvtermProcess(const std::string& program, const std::vector<std::string>& arguments,
-                             std::chrono::milliseconds startLimit) {
+                             std::chrono::milliseconds startLimit)
+    : system_(std::make_unique<System>()) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -39,11 +45,11 @@ KvtermProcess::KvtermProcess(const std::string& program, const std::vector<std::
     int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
-    output_ = pipeFds[0];
+    system_->output = pipeFds[0];
     if (spawned != 0) {
         pid_ = -1;
-        close(output_);
-        output_ = -1;
+        close(system_->output);
+        system_->output = -1;
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
     }
     // Room for a whole read and what is left of the line before it, so that
@@ -71,16 +77,16 @@ std::optional<std::string> KvtermProcess::nextLine(std::chrono::milliseconds tim
             return line;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || output_ < 0) return std::nullopt;
-        pollfd ready{output_, POLLIN, 0};
+        if (left.count() <= 0 || system_->output < 0) return std::nullopt;
+        pollfd ready{system_->output, POLLIN, 0};
         int polled = poll(&ready, 1, static_cast<int>(left.count()));
         if (polled <= 0) continue;
         char chunk[kReadChunk];
-        ssize_t got = read(output_, chunk, sizeof chunk);
+        ssize_t got = read(system_->output, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            close(output_);
-            output_ = -1;
+            close(system_->output);
+            system_->output = -1;
             continue;
         }
         buffer_.append(chunk, static_cast<std::size_t>(got));
@@ -94,10 +100,14 @@ int KvtermProcess::stop() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    if (output_ >= 0) close(output_);
-    output_ = -1;
+    if (system_->output >= 0) close(system_->output);
+    system_->output = -1;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
+}
+
+void endKvterm(pid_t pid) noexcept {
+    kill(pid, SIGTERM);
 }
 
 }  // namespace kvsoak

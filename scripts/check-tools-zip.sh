@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Checks the integrator's tools' archive as a customer's system meets it, as
+# check-release.sh checks the libraries:
+#   - exactly README.txt, windows-x64/ (kvhost.exe, kvterm.exe), windows-x86/
+#     (kvhost.exe) and linux-x86_64/ (kvhost, kvterm);
+#   - the Linux programs: x86_64, GLIBC_2.17 at most, no C++ runtime or
+#     libgcc_s from the system, only the C library's own objects;
+#   - the Windows programs: their machine type, imports only of system DLLs
+#     (no MinGW runtime DLL), address randomisation and no-execute data;
+#   - doctor once through each system's tool against that system's kvterm
+#     from the archive: Linux here, with LIBRARY (ADDRESS_PREFIX.5); Windows
+#     x64 under wine, kvhost.exe beside DLL (ADDRESS_PREFIX.6). Every check
+#     must pass.
+#
+#   scripts/check-tools-zip.sh TOOLS_ZIP LIBRARY DLL ADDRESS_PREFIX
+#
+# Prints what it found and one "problem: ..." line per departure; exit status
+# 1 then.
+set -uo pipefail
+source "$(dirname "$0")/common.sh"
+if [ $# -ne 4 ]; then
+  echo "usage: $0 TOOLS_ZIP LIBRARY DLL ADDRESS_PREFIX" >&2
+  exit 2
+fi
+TOOLS_ZIP=$1 LIBRARY=$2 DLL=$3 PREFIX=$4
+C_LIBRARY_OBJECTS=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1 ld-linux-x86-64.so.2)
+WINDOWS_IMPORTS=(KERNEL32.dll msvcrt.dll WS2_32.dll)
+GLIBC_FLOOR=2.17
+problems=0
+problem() { echo "problem: $*"; problems=$((problems + 1)); }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-tools-check.XXXXXX")
+PIDS=()
+finish() {
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf -- "${WORK:?}"
+}
+trap finish EXIT
+
+if [ ! -f "$TOOLS_ZIP" ]; then
+  problem "no tools' archive at $TOOLS_ZIP"
+  exit 1
+fi
+unzip -q "$TOOLS_ZIP" -d "$WORK/tools"
+entries=$(unzip -Z1 "$TOOLS_ZIP" | grep -v '/$' | sort | tr '\n' ' ')
+echo "entries: $entries"
+[ "$entries" = "README.txt linux-x86_64/kvhost linux-x86_64/kvterm windows-x64/kvhost.exe windows-x64/kvterm.exe windows-x86/kvhost.exe " ] ||
+  problem "the tools' archive must hold exactly README.txt and the five programs in their folders"
+
+for program in kvhost kvterm; do
+  file="$WORK/tools/linux-x86_64/$program"
+  [ -f "$file" ] || continue
+  machine=$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')
+  versions=$(readelf -V -W "$file" | sed -n 's/.*Name: \([A-Za-z_]*_[0-9][0-9.]*\).*/\1/p' | sort -u)
+  highest=$(grep '^GLIBC_' <<<"$versions" | sed 's/^GLIBC_//' | sort -V | tail -n 1)
+  needed=$(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  echo "linux-x86_64/$program: $machine, highest GLIBC_ version ${highest:-none}, NEEDED: $needed"
+  [ "$machine" = "Advanced Micro Devices X86-64" ] || problem "linux-x86_64/$program is not x86_64"
+  [ -n "$highest" ] || problem "linux-x86_64/$program needs no GLIBC_ version at all"
+  if [ -n "$highest" ] && [ "$(printf '%s\n%s\n' "$highest" "$GLIBC_FLOOR" | sort -V | tail -n 1)" != "$GLIBC_FLOOR" ]; then
+    problem "linux-x86_64/$program needs GLIBC_$highest, newer than GLIBC_$GLIBC_FLOOR"
+  fi
+  for name in $(grep -E '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions"); do
+    problem "linux-x86_64/$program needs $name from a system C++ runtime or libgcc_s"
+  done
+  for name in $needed; do
+    [[ " ${C_LIBRARY_OBJECTS[*]} " == *" $name "* ]] || problem "linux-x86_64/$program needs $name"
+  done
+done
+
+# check_exe FILE MAGIC MACHINE OBJDUMP
+check_exe() {
+  local file=$1 magic=$2 machine=$3 objdump=$4 headers found imports characteristics name
+  [ -f "$file" ] || return 0
+  headers=$("$objdump" -p "$file")
+  found=$(sed -n 's/^Magic[[:space:]]*[0-9a-f]*[[:space:]]*(\(.*\))$/\1/p' <<<"$headers")
+  file_machine=$(od -An -tx2 -j "$(($(od -An -tu4 -j 60 -N 4 "$file") + 4))" -N 2 "$file" | tr -d ' ')
+  imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort -u | tr '\n' ' ')
+  characteristics=$(sed -n 's/^DllCharacteristics[[:space:]]*//p' <<<"$headers")
+  echo "${file#"$WORK/tools/"}: $found, machine $file_machine, imports: $imports DLL characteristics $characteristics"
+  [ "$found" = "$magic" ] && [ "$file_machine" = "$machine" ] || problem "${file#"$WORK/tools/"} is not a $magic image for machine $machine"
+  for name in $imports; do
+    [[ " ${WINDOWS_IMPORTS[*]} " == *" $name "* ]] || problem "${file#"$WORK/tools/"} imports $name"
+  done
+  (( (0x${characteristics:-0} & 0x140) == 0x140 )) ||
+    problem "${file#"$WORK/tools/"} is not marked DYNAMIC_BASE and NX_COMPAT"
+}
+check_exe "$WORK/tools/windows-x64/kvhost.exe" PE32+ 8664 x86_64-w64-mingw32-objdump
+check_exe "$WORK/tools/windows-x64/kvterm.exe" PE32+ 8664 x86_64-w64-mingw32-objdump
+check_exe "$WORK/tools/windows-x86/kvhost.exe" PE32 014c i686-w64-mingw32-objdump
+
+# start_kvterm ADDRESS RUNNER... : returns once it listens.
+start_kvterm() {
+  local address=$1 fifo line
+  shift
+  fifo="$WORK/kvterm-$address"
+  mkfifo "$fifo"
+  "$@" --listen "$address" --data-dir "$WORK/data-$address" >"$fifo" 2>&1 &
+  PIDS+=($!)
+  exec 3<"$fifo"
+  if ! read -r -t 60 line <&3 || [[ "$line" != *listening* ]]; then
+    exec 3<&-
+    problem "kvterm on $address did not start: ${line:-no output}"
+    return 1
+  fi
+  cat <&3 >/dev/null &
+  PIDS+=($!)
+  exec 3<&-
+}
+
+# doctor NAME ADDRESS KVHOST...: all checks must pass.
+doctor() {
+  local name=$1 address=$2 status=0
+  shift 2
+  "$@" --address "$address" doctor >"$WORK/report" 2>&1 || status=$?
+  sed 's/^/    /' "$WORK/report"
+  [ "$status" -eq 0 ] && grep -q "^All checks passed" "$WORK/report" ||
+    problem "doctor through $name did not pass (exit status $status)"
+}
+
+if [ -x "$WORK/tools/linux-x86_64/kvhost" ]; then
+  say "doctor through linux-x86_64/kvhost with $LIBRARY against linux-x86_64/kvterm on $PREFIX.5"
+  start_kvterm "$PREFIX.5" "$WORK/tools/linux-x86_64/kvterm" &&
+    doctor linux-x86_64/kvhost "$PREFIX.5" "$WORK/tools/linux-x86_64/kvhost" --library "$LIBRARY"
+fi
+if [ -f "$WORK/tools/windows-x64/kvhost.exe" ]; then
+  say "doctor through windows-x64/kvhost.exe under wine, beside $(basename "$DLL"), against windows-x64/kvterm.exe on $PREFIX.6"
+  cp "$DLL" "$WORK/tools/windows-x64/"
+  start_kvterm "$PREFIX.6" "$ROOT/tests/windows/wine-run.sh" "$WORK/tools/windows-x64/kvterm.exe" &&
+    doctor windows-x64/kvhost.exe "$PREFIX.6" "$ROOT/tests/windows/wine-run.sh" "$WORK/tools/windows-x64/kvhost.exe"
+fi
+exit $((problems > 0))

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# kvhost.exe doctor through a Windows build of the component, under wine,
+# in the cases an integrator meets first:
+#
+#   tests/windows/doctor-wine.sh RUNNER KVHOST DLL KVTERM ADB_STANDIN ADDRESS_PREFIX
+#
+# RUNNER runs a Windows program (tests/windows/wine-run.sh, or a 32-bit
+# wine's runner for the x86 build); KVHOST is kvhost.exe with DLL beside it
+# (it loads that one by default); KVTERM a kvterm built for this machine;
+# ADB_STANDIN the stand-in adb.exe of tests/windows. kvterm listens on
+# ADDRESS_PREFIX.1, nothing on ADDRESS_PREFIX.2. The cases: all checks pass
+# against kvterm; a refused connection; no adb.exe on PATH; an adb.exe that
+# lists no device; an adb.exe whose start-server hangs, with doctor's limits
+# shortened. Exit status 0 when every report says what it must.
+set -euo pipefail
+if [ $# -ne 6 ]; then
+  echo "usage: $0 RUNNER KVHOST DLL KVTERM ADB_STANDIN ADDRESS_PREFIX" >&2
+  exit 2
+fi
+RUNNER=$1 KVHOST=$2 DLL=$3 KVTERM=$4 ADB=$5 PREFIX=$6
+if [ "$(dirname "$KVHOST")" != "$(dirname "$DLL")" ]; then
+  echo "kvhost.exe and the DLL must be in one folder" >&2
+  exit 2
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine-doctor.XXXXXX")
+PIDS=()
+finish() {
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf -- "${WORK:?}"
+}
+trap finish EXIT
+
+# Z: is wine's view of this machine's root.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+mkfifo "$WORK/kvterm.out"
+"$KVTERM" --listen "$PREFIX.1" --data-dir "$WORK/data" >"$WORK/kvterm.out" 2>&1 &
+PIDS+=($!)
+exec 3<"$WORK/kvterm.out"
+if ! read -r -t 30 line <&3 || [[ "$line" != *listening* ]]; then
+  echo "kvterm on $PREFIX.1 did not start: ${line:-no output}" >&2
+  exit 1
+fi
+cat <&3 >/dev/null &
+PIDS+=($!)
+exec 3<&-
+
+mkdir "$WORK/adb"
+cp "$ADB" "$WORK/adb/adb.exe"
+
+failures=0
+# check NAME EXPECTED_STATUS ADDRESS TEXT...: runs doctor and looks for each
+# TEXT in its report (the report lines' blanks as doctor prints them).
+check() {
+  local name=$1 expected=$2 address=$3 status=0
+  shift 3
+  "$RUNNER" "$KVHOST" --address "$address" doctor >"$WORK/report" 2>&1 || status=$?
+  local ok=1
+  [ "$status" -eq "$expected" ] || ok=0
+  for text in "$@"; do
+    grep -qF -- "$text" "$WORK/report" || { ok=0; echo "$name: missing \"$text\"" >&2; }
+  done
+  if [ "$ok" -eq 1 ]; then
+    echo "ok    $name"
+  else
+    echo "FAIL  $name (exit status $status, expected $expected); the report:" >&2
+    sed 's/^/    /' "$WORK/report" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+check "all ok against kvterm" 0 "$PREFIX.1" \
+  "library      ok    version" "$(winpath "$DLL")" \
+  "port 9004    ok    connected to $PREFIX.1:9004" "driver       ok    Open" \
+  "day log      ok" "All checks passed."
+check "refused" 1 "$PREFIX.2" \
+  "port 9004    FAIL  $PREFIX.2:9004 refused the connection" \
+  "driver       skip"
+(
+  unset WINEPATH
+  check "no adb.exe on PATH" 1 USB \
+    "adb          FAIL  not found on PATH. Install Android's SDK platform tools" \
+    "adb devices  skip"
+  exit "$failures"
+) || failures=$((failures + 1))
+export WINEPATH
+WINEPATH=$(winpath "$WORK/adb")
+check "adb.exe lists no device" 1 USB \
+  "adb          ok    version 1.0.41" \
+  "adb devices  FAIL  no device." "Device Manager" "adb forward  skip"
+echo start-server >"$WORK/adb/hang.txt"
+export KV_TEST_DOCTOR_LIMITS=2000,500,500,3000
+check "adb.exe start-server hangs" 1 USB \
+  "adb devices  FAIL  adb start-server: did not end within 0.5 s. adb's server is stuck"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures doctor case(s) failed" >&2
+  exit 1
+fi
+echo "every doctor case reported what it must"

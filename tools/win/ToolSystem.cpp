@@ -1,0 +1,210 @@
+#include "ToolSystem.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <vector>
+
+namespace toolsys {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
+                          n, nullptr, nullptr);
+    return bytes;
+}
+
+std::string systemMessage(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+    if (text != nullptr) ::LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                                message.back() == L'.' || message.back() == L' ')) {
+        message.pop_back();
+    }
+    const std::string number = "error " + std::to_string(code);
+    return message.empty() ? number : narrow(message) + " (" + number + ")";
+}
+
+}  // namespace
+
+// A path without a folder is opened from the program's folder and the
+// system's alone, never from the current folder, where anyone may leave a
+// DLL of that name.
+void* openLibrary(const std::string& path, std::string& error) {
+    const HMODULE library =
+        ::LoadLibraryExW(widen(path).c_str(), nullptr,
+                         namesFolder(path) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+    if (library == nullptr) error = systemMessage(::GetLastError());
+    return reinterpret_cast<void*>(library);
+}
+
+void* librarySymbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void closeLibrary(void* library) {
+    ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+const char* const kProgramSuffix = ".exe";
+
+std::string makeTemporaryFolder(const std::string& prefix) {
+    wchar_t base[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
+    if (n == 0 || n > MAX_PATH) return {};
+    // A name of this process's id and a counter; a folder that exists is
+    // someone else's and is passed over.
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        const std::wstring folder = std::wstring(base, n) + widen(prefix) + L"-" +
+                                    std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                    std::to_wstring(::GetTickCount() + attempt);
+        if (::CreateDirectoryW(folder.c_str(), nullptr)) return narrow(folder);
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    }
+    return {};
+}
+
+void ignoreBrokenPipes() {}
+
+std::string programFolder() {
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            const std::wstring executable(path.data(), n);
+            return narrow(executable.substr(0, executable.find_last_of(L"\\/") + 1));
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+bool namesFolder(const std::string& path) {
+    return path.find_first_of("\\/:") != std::string::npos;
+}
+
+std::string inCurrentFolder(const std::string& name) {
+    return ".\\" + name;
+}
+
+bool isTerminal(std::FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
+void useBinaryOutput() {
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void allowQuickRebind(SocketHandle) {}
+
+void sendPromptly(SocketHandle socket) {
+    BOOL yes = TRUE;
+    ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY,
+                 reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+std::string lastSocketError() {
+    return systemMessage(static_cast<DWORD>(::WSAGetLastError()));
+}
+
+PortProbe probePort(std::uint32_t networkOrderAddress, std::uint16_t port,
+                    std::chrono::milliseconds limit) {
+    PortProbe probe;
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        probe.reason = "Winsock cannot be started";
+        return probe;
+    }
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        probe.reason = systemMessage(static_cast<DWORD>(::WSAGetLastError()));
+        ::WSACleanup();
+        return probe;
+    }
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = networkOrderAddress;
+    int failure = 0;
+    bool answered = true;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        failure = ::WSAGetLastError();
+        if (failure == WSAEWOULDBLOCK) {
+            failure = 0;
+            // A refused connect shows in the exception set, not as writable.
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval wait{static_cast<long>(limit.count() / 1000),
+                         static_cast<long>(limit.count() % 1000 * 1000)};
+            const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+            if (ready <= 0) {
+                answered = false;
+            } else if (FD_ISSET(s, &failed)) {
+                int size = sizeof failure;
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size);
+                if (failure == 0) failure = WSAECONNREFUSED;
+            }
+        }
+    }
+    ::closesocket(s);
+    ::WSACleanup();
+    if (!answered || failure == WSAETIMEDOUT) {
+        probe.answer = PortAnswer::silent;
+    } else if (failure == WSAECONNREFUSED) {
+        probe.answer = PortAnswer::refused;
+    } else if (failure != 0) {
+        probe.answer = PortAnswer::unreachable;
+        probe.reason = systemMessage(static_cast<DWORD>(failure));
+    } else {
+        probe.answer = PortAnswer::connected;
+    }
+    return probe;
+}
+
+namespace {
+
+void (*g_stopHandler)() = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    g_stopHandler();
+    return TRUE;
+}
+
+}  // namespace
+
+void onStopRequest(void (*handler)()) {
+    g_stopHandler = handler;
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+}  // namespace toolsys
