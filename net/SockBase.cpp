@@ -186,7 +186,8 @@ bool SockBase::connect_s() {
     const std::uint32_t start = GetTickCount();
     bool attemptPending = false;
     for (;;) {
-        const Outcome outcome = sockcalls::connect(handle, sockAddr);
+        const Outcome outcome = attemptPending ? sockcalls::pendingConnect(handle, sockAddr)
+                                               : sockcalls::connect(handle, sockAddr);
         if (outcome == Outcome::done) return true;
         // A repeated connect reports a pending attempt as in progress again,
         // and one that has completed meanwhile as already connected.

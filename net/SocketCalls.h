@@ -38,6 +38,9 @@ bool isBlocking(SocketHandle socket) noexcept;
 void shutDownAndClose(SocketHandle socket) noexcept;
 
 Outcome connect(SocketHandle socket, const sockaddr_in& address) noexcept;
+// Where a connect that `connect` started on a non-blocking socket stands now:
+// inProgress, connected, or failed with the reason.
+Outcome pendingConnect(SocketHandle socket, const sockaddr_in& address) noexcept;
 // For a blocking connect that a signal cut short: waits for its outcome.
 bool finishConnect(SocketHandle socket) noexcept;
 bool bind(SocketHandle socket, const sockaddr_in& address) noexcept;

@@ -54,7 +54,7 @@ COMMIT=$(git -C "$ROOT" rev-parse --verify --quiet "$REF^{commit}") ||
 # built again; REF's utils/ is unpacked into it afresh every time.
 AGAINST="$ROOT/build-bench-against"
 say "Unpacking utils/ of $REF ($COMMIT) into $AGAINST/ref"
-rm -rf "$AGAINST/ref"
+rm -rf -- "${AGAINST:?}/ref"
 mkdir -p "$AGAINST/ref"
 git -C "$ROOT" archive "$COMMIT" utils | tar -x -m -C "$AGAINST/ref"
 

@@ -67,7 +67,7 @@ EOF
 
   # kvterm on 127.0.0.1 until stop_kvterm; its lines go to the file named.
   start_kvterm() {
-    rm -f kvterm.fifo
+    rm -f -- "${PWD:?}/kvterm.fifo"
     mkfifo kvterm.fifo
     "$kit/kvterm" --listen 127.0.0.1 --data-dir kvterm-data >kvterm.fifo 2>&1 &
     kvterm_pid=$!
@@ -141,7 +141,7 @@ fi
 
 # Each block's text replaces what stands between its two markers.
 updated=$(mktemp "$guide.XXXXXX")
-trap 'rm -f -- "$updated" "$updated.next"' EXIT
+trap 'rm -f -- "${updated:?}" "${updated:?}.next"' EXIT
 cp -- "$guide" "$updated"
 for name in "${blocks[@]}"; do
   if [ ! -s "$out/$name" ]; then

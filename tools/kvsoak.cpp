@@ -287,7 +287,7 @@ static int run(int argc, char** argv) {
     const std::string made = toolsys::makeTemporaryFolder("kvsoak");
     if (made.empty()) {
         std::fprintf(stderr, "kvsoak: cannot make a temporary folder\n");
-        return 1;
+        return 2;
     }
     fs::path work = fs::u8path(made);
 

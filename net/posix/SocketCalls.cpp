@@ -94,6 +94,12 @@ Outcome connect(SocketHandle socket, const sockaddr_in& address) noexcept {
     return outcomeOf(errno);
 }
 
+// A repeated connect answers EALREADY while the attempt goes on, EISCONN once
+// it succeeded and the attempt's own error once it failed.
+Outcome pendingConnect(SocketHandle socket, const sockaddr_in& address) noexcept {
+    return connect(socket, address);
+}
+
 // A blocking connect cut short by a signal goes on in the background; calling
 // connect again would only report EALREADY, so wait for its outcome instead.
 bool finishConnect(SocketHandle socket) noexcept {

@@ -91,6 +91,27 @@ Outcome connect(SocketHandle socket, const sockaddr_in& address) noexcept {
     return outcomeOf(::WSAGetLastError());
 }
 
+// A repeated connect tells nothing reliable here: Windows answers WSAEALREADY
+// or WSAEINVAL for an attempt that has failed, and may even start a new one.
+// The outcome is the socket's own error once it reports writable or in error.
+Outcome pendingConnect(SocketHandle socket, const sockaddr_in&) noexcept {
+    WSAPOLLFD entry{asSocket(socket), POLLOUT, 0};
+    const int ready = ::WSAPoll(&entry, 1, 0);
+    if (ready == SOCKET_ERROR) return Outcome::failed;
+    if (ready == 0) return Outcome::inProgress;
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(asSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &length) != 0) {
+        return Outcome::failed;
+    }
+    if (error != 0) {
+        ::WSASetLastError(error);
+        return Outcome::failed;
+    }
+    return (entry.revents & POLLOUT) != 0 ? Outcome::connected : Outcome::failed;
+}
+
 bool finishConnect(SocketHandle) noexcept {
     return false;
 }

@@ -62,7 +62,7 @@ MemoryManager::~MemoryManager() {
     for (void* block : blocks_) std::free(block);
 }
 
-bool MemoryManager::allocate(void* self, void** block, unsigned long size) {
+bool KV_TEST_HOST_CALL MemoryManager::allocate(void* self, void** block, unsigned long size) {
     MemoryManager* owner = static_cast<Self*>(self)->owner;
     std::lock_guard<std::mutex> lock(owner->mutex_);
     owner->requests_.push_back(size);
@@ -89,7 +89,7 @@ void MemoryManager::clear() {
 // ---- Connection
 
 template <int N>
-void Connection::slot(void* self) {
+void KV_TEST_HOST_CALL Connection::slot(void* self) {
     Connection* owner = static_cast<Self*>(self)->owner;
     std::lock_guard<std::mutex> lock(owner->mutex_);
     owner->calls_.push_back(N + 1);

@@ -74,6 +74,18 @@ inline constexpr int kDestructorSlots = 2;
 #endif
 inline constexpr int kConnectionNotifySlot = kDestructorSlots + 10;
 
+// How the host calls every table entry but the destructor: on 32-bit Windows
+// stdcall (the object pushed first, the callee pops it with the arguments),
+// while the destructor entry keeps the member default, thiscall (the object
+// in ECX); elsewhere the ordinary convention with the object first.
+#if defined(_WIN32) && defined(__i386__)
+#define KV_TEST_HOST_CALL __attribute__((stdcall))
+#define KV_TEST_HOST_DESTRUCTOR_CALL __attribute__((thiscall))
+#else
+#define KV_TEST_HOST_CALL
+#define KV_TEST_HOST_DESTRUCTOR_CALL
+#endif
+
 // The host's value record, by offsets.
 struct Variant {
     alignas(kRecordAlignment) unsigned char bytes[kRecordSize] = {};
@@ -124,7 +136,7 @@ public:
     void clear();
 
 private:
-    static bool allocate(void* self, void** block, unsigned long size);
+    static bool KV_TEST_HOST_CALL allocate(void* self, void** block, unsigned long size);
     // What the component sees: a table pointer, then the way back to us.
     struct Self {
         void* const* table;
@@ -146,7 +158,7 @@ public:
 
 private:
     template <int N>
-    static void slot(void* self);
+    static void KV_TEST_HOST_CALL slot(void* self);
     template <std::size_t... N>
     static const void* const* makeTable(std::index_sequence<N...>);
     struct Self {
@@ -216,7 +228,11 @@ public:
     R callAt(std::size_t tableOffset, int slot, Args... args) const {
         void* part = static_cast<unsigned char*>(object_) + tableOffset;
         void** table = *static_cast<void***>(part);
-        auto fn = reinterpret_cast<R (*)(void*, Args...)>(table[slot]);
+        if (kDestructorSlots == 1 && slot == 0) {
+            auto fn = reinterpret_cast<R(KV_TEST_HOST_DESTRUCTOR_CALL*)(void*, Args...)>(table[slot]);
+            return fn(part, args...);
+        }
+        auto fn = reinterpret_cast<R(KV_TEST_HOST_CALL*)(void*, Args...)>(table[slot]);
         return fn(part, args...);
     }
 

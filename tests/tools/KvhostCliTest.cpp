@@ -87,7 +87,7 @@ TEST(ToolInput, BadInputIsReportedInOneLineWithStatus2) {
         {{KVHOST_PATH, "--address", "127.0.0.106", "download", "--request", "Doc\xC3("},
          "kvhost: --request is not UTF-8 text (byte 3)"},
         {{"/usr/bin/env", "TMPDIR=/nonexistent/kvsoak", KVSOAK_PATH, "--exchanges", "10"},
-         "kvsoak: filesystem error: temp_directory_path"},
+         "kvsoak: cannot make a temporary folder"},
     };
     for (const BadInputCase& c : cases) {
         const std::string name = testing::PrintToString(c.argv);

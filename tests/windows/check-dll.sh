@@ -12,7 +12,8 @@ case "$ARCH" in
   i686) objdump=i686-w64-mingw32-objdump machine='014c' magic='PE32' ;;
   *) echo "unknown architecture $ARCH" >&2; exit 2 ;;
 esac
-ALLOWED_IMPORTS=(KERNEL32.dll msvcrt.dll WS2_32.dll)
+# ADVAPI32 seeds the stack protector's guard (libssp asks it for random bytes).
+ALLOWED_IMPORTS=(ADVAPI32.dll KERNEL32.dll msvcrt.dll WS2_32.dll)
 problems=0
 problem() { echo "problem: $*"; problems=$((problems + 1)); }
 
@@ -55,10 +56,18 @@ else
 fi
 
 # A host built by Microsoft's compiler guarantees the x86 stack only 4-byte
-# alignment, which instructions on vector registers may need more of.
+# alignment, which instructions on vector registers may need more of. The
+# exception tables lie in .text too: only a DLL with its symbols tells them
+# from code (the release check reads the build's copy of the packed DLL).
 if [ "$ARCH" = i686 ]; then
-  vector=$("$objdump" -d "$DLL" | grep -cE '%(x|y)mm[0-9]|%mm[0-7]' || true)
-  echo "instructions on vector registers: $vector"
-  [ "$vector" -eq 0 ] || problem "$vector instructions use vector registers"
+  listing=$("$objdump" -d "$DLL")
+  if grep -q '^[0-9a-f]* <\.gcc_except_table' <<<"$listing"; then
+    vector=$(awk '/^[0-9a-f]+ <.*>:$/ { data = ($2 ~ /^<\./) }
+      !data && /%(x|y)mm[0-9]|%mm[0-7]/ { n++ } END { print n + 0 }' <<<"$listing")
+    echo "instructions on vector registers: $vector"
+    [ "$vector" -eq 0 ] || problem "$vector instructions use vector registers"
+  else
+    echo "instructions on vector registers: not read (no symbols to tell code from data)"
+  fi
 fi
 exit $((problems > 0))

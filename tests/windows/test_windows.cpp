@@ -578,6 +578,38 @@ TEST_F(DayLogFile, FourProcessesAppendingLoseAndTearNoLine) {
     EXPECT_EQ(missing, 0);
 }
 
+// A temporary folder may be shared with other users (a service's
+// C:\Windows\Temp): a second name of somebody else's file planted at the
+// day log's name is never written through.
+TEST_F(DayLogFile, AFilePlantedAtItsNameUnderASecondNameIsLeftAlone) {
+    Folder temp(L"planted");
+    const std::string date = today();
+    const fs::path planted = temp.path() / "planted.txt";
+    std::ofstream(planted, std::ios::binary) << "somebody else's\n";
+    ASSERT_TRUE(::CreateHardLinkW(dayLogIn(temp.path(), date).c_str(), planted.c_str(), nullptr));
+    ASSERT_TRUE(runWriters(temp.path(), {1}, 10));
+    if (today() != date) GTEST_SKIP() << "midnight passed";
+    EXPECT_EQ(readBytes(planted), "somebody else's\n");
+}
+
+// Where the system names no temporary folder (here: one too long to be a
+// path), there is no day log, rather than one in the host's current folder.
+TEST_F(DayLogFile, WithoutATemporaryFolderNothingIsWrittenAnywhere) {
+    Folder current(L"current");
+    const std::wstring tooLong = L"C:\\" + std::wstring(300, L'x');
+    const ScopedVariable tmp(L"TMP", tooLong);
+    const ScopedVariable temp(L"TEMP", tooLong);
+    wchar_t previousFolder[MAX_PATH];
+    ::GetCurrentDirectoryW(MAX_PATH, previousFolder);
+    ::SetCurrentDirectoryW(current.path().c_str());
+    Programs writer;
+    const bool started = writer.start(L"day_log_writer.exe", L"1 10");
+    const std::vector<DWORD> codes = started ? writer.run() : std::vector<DWORD>{};
+    ::SetCurrentDirectoryW(previousFolder);
+    ASSERT_EQ(codes, std::vector<DWORD>{0});
+    EXPECT_TRUE(fs::is_empty(current.path()));
+}
+
 // ---- SetLocale and the shared C runtime ------------------------------------------
 
 // The component and this program share msvcrt.dll, so setlocale(LC_ALL,
@@ -689,4 +721,26 @@ TEST_F(HostTest, TheComponentsConnectionHasNoDelayAndKeepAlive) {
     }
     component->callMethod(kClose, &one);
     EXPECT_TRUE(terminal.waitForDisconnect());
+}
+
+// ---- Unloading -------------------------------------------------------------------
+
+// The C++ runtime linked into the DLL sets aside a pool for exceptions when
+// it loads; the DLL gives it back when the host unloads it, so a host that
+// loads and unloads add-ins over and over keeps its memory as it was.
+TEST(WindowsUnload, LoadsAndUnloadsLeaveTheMemoryAsItWas) {
+    const std::string path = Library::defaultPath();
+    const auto cycle = [&path] {
+        std::string error;
+        void* library = loadLibrary(path, &error);
+        if (library == nullptr) return false;
+        unloadLibrary(library);
+        return true;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle());
+    const std::size_t before = heldMemory();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(cycle());
+    const std::size_t after = heldMemory();
+    EXPECT_LT(after, before + 512 * 1024)
+        << "100 loads and unloads left " << (after - before) / 1024 << " KiB more";
 }

@@ -28,13 +28,32 @@ std::string narrow(const wchar_t* text, std::size_t size) {
     return bytes;
 }
 
-// Only FILE_APPEND_DATA: every write then lands at the end of the file as
-// one piece, whoever else appends at the same time. The handle is opened
-// without inheritance, so a program started meanwhile never holds it.
+// Only FILE_APPEND_DATA for writing: every write then lands at the end of
+// the file as one piece, whoever else appends at the same time. The handle is
+// opened without inheritance, so a program started meanwhile never holds it.
+// The name is predictable and a temporary folder may be shared (a service's
+// C:\Windows\Temp): a link planted at the name is never written through,
+// neither a reparse point nor a second name of somebody else's file.
 HANDLE openForAppending(const wchar_t* path) {
-    return ::CreateFileW(path, FILE_APPEND_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1) {
+        ::CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+// "C:\..." or "\\server\...": without its folder the day log would land in
+// whatever folder the host happens to be in.
+bool isAbsolute(const std::wstring& path) {
+    if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) return true;
+    return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
 }
 
 bool writeWhole(HANDLE file, const char* data, std::size_t size) {
@@ -85,7 +104,7 @@ std::string dayLogFolder() {
 bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
     try {
         const std::wstring wide = widen(path);
-        if (wide.empty()) return false;
+        if (!isAbsolute(wide)) return false;
         HANDLE file = openForAppending(wide.c_str());
         if (file == INVALID_HANDLE_VALUE) return false;
         writeWhole(file, bytes.data(), bytes.size());
