@@ -19,8 +19,11 @@
 #        qemu-i386-static with this machine's 32-bit C library, 127.0.3.3) and
 #        inside the userland with its 32-bit C library (127.0.3.4);
 #        Windows x64 under wine, driven by our Microsoft-layout host
-#        (127.0.8.1 to 127.0.8.3). This machine does not run 32-bit Windows
-#        programs; the x86 DLL's layout is checked by the Windows tests.
+#        (127.0.8.1 to 127.0.8.3), and Windows x86 under Debian's 32-bit wine
+#        under qemu-i386-static (127.0.9.1 to 127.0.9.3);
+#   5. the x86 DLL's tables read from the build's copy of it: how each entry
+#      returns (stdcall operations, thiscall destructor entries) and how the
+#      thunks of the second and third base move the object pointer.
 #   5. the tools' archive beside it (scripts/check-tools-zip.sh): its programs'
 #      machine types, imports and glibc floor, and doctor through the Linux
 #      kvhost here and the Windows x64 kvhost.exe under wine.
@@ -164,9 +167,27 @@ report libkv_exchange_64.so check_binary "$LIBRARY" ld-linux-x86-64.so.2
 say "What libkv_exchange_32.so needs from the system"
 report libkv_exchange_32.so check_binary "$LIBRARY_32" ld-linux.so.2
 report libkv_exchange_32.so no_vector_instructions "$LIBRARY_32"
+# Large-file support: a day log past 2 GiB still takes the 32-bit library's lines.
+if nm -D --undefined-only "$LIBRARY_32" | grep -qw 'open64'; then
+  echo "large files: yes (open64)"
+else
+  fail "libkv_exchange_32.so: the day log is not opened with large-file support (_FILE_OFFSET_BITS=64)"
+fi
 say "kv_exchange_64.dll and kv_exchange_32.dll as Windows' loader sees them (objdump -p)"
 report kv_exchange_64.dll "$ROOT/tests/windows/check-dll.sh" "$DLL" x86_64
 report kv_exchange_32.dll "$ROOT/tests/windows/check-dll.sh" "$WORK/package/kv_exchange_32.dll" i686
+
+# The packed DLL is stripped; the build's copy, with the same code, has the
+# symbols that tell the tables' entries, and code from the exception tables.
+say "kv_exchange_32.dll as a host built by Microsoft's compiler calls it (the build's copy of the packed DLL)"
+BUILT_DLL_32="$ROOT/build-release-win32/kv_exchange_32.dll"
+i686-w64-mingw32-objcopy -O binary -j .text "$BUILT_DLL_32" "$WORK/built.text"
+i686-w64-mingw32-objcopy -O binary -j .text "$WORK/package/kv_exchange_32.dll" "$WORK/packed.text"
+cmp -s "$WORK/built.text" "$WORK/packed.text" ||
+  fail "$BUILT_DLL_32 does not hold the code of the packed kv_exchange_32.dll"
+python3 "$ROOT/tests/windows/check_x86_calls.py" "$BUILT_DLL_32" ||
+  fail "kv_exchange_32.dll: its table entries do not return or find their object as the host calls them"
+report kv_exchange_32.dll "$ROOT/tests/windows/check-dll.sh" "$BUILT_DLL_32" i686
 
 # The same check must tell a library linked against this machine's newer glibc
 # apart, or it proves nothing.
@@ -230,6 +251,13 @@ say "Windows x64 under wine: our Microsoft-layout host with the packaged DLL, 12
 TOOLS_ZIP="$(dirname "$ZIP")/kv_exchange_tools_${VERSION}.zip"
 say "The tools' archive $TOOLS_ZIP (doctor on 127.0.3.5 here and 127.0.3.6 under wine)"
 report kv_exchange_tools "$ROOT/scripts/check-tools-zip.sh" "$TOOLS_ZIP" "$LIBRARY" "$DLL" 127.0.3
+
+say "Windows x86 under 32-bit wine (qemu-i386-static): our Microsoft-layout host with the packaged DLL, 127.0.9.1 to 127.0.9.3"
+bash "$ROOT/tests/windows/wine32/setup.sh"
+"$ROOT/tests/windows/build-msvc-host.sh" i686 "$WORK/msvc_host32.exe"
+"$ROOT/tests/windows/host-session.sh" "$ROOT/tests/windows/wine32/run.sh" "$WORK/msvc_host32.exe" \
+  "$WORK/package/kv_exchange_32.dll" "$BUILD/kvterm" 127.0.9 ||
+  fail "the session through kv_exchange_32.dll under 32-bit wine"
 
 # --- The same sessions in the older userland ---------------------------------------
 ensure_userland
