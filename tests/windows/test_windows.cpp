@@ -325,6 +325,95 @@ TEST_F(WindowsUsbRoute, RunsTheThreeAdbCommandsInOrderWithoutAConsoleWindow) {
     EXPECT_EQ(adbErrors(), std::vector<std::string>{});
 }
 
+namespace {
+
+// Replaces the loaded module's import of `function` from `dll` by
+// `replacement`; returns the original, or null when there is no such import.
+void* patchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
+    auto* base = reinterpret_cast<unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         entry->Name != 0; ++entry) {
+        if (::lstrcmpiA(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+            base + (entry->OriginalFirstThunk != 0 ? entry->OriginalFirstThunk : entry->FirstThunk));
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::string(reinterpret_cast<const char*>(byName->Name)) != function) continue;
+            DWORD protection = 0;
+            ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection);
+            void* original = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return original;
+        }
+    }
+    return nullptr;
+}
+
+// What the component asked of the two calls that make handles a child
+// process could inherit.
+decltype(&::WSASocketW) g_realWSASocketW = nullptr;
+decltype(&::CreateProcessW) g_realCreateProcessW = nullptr;
+std::vector<DWORD> g_socketFlags;
+std::vector<std::pair<BOOL, DWORD>> g_processes;  // bInheritHandles, dwCreationFlags
+
+SOCKET WSAAPI recordWSASocketW(int family, int type, int protocol, LPWSAPROTOCOL_INFOW info,
+                               GROUP group, DWORD flags) {
+    g_socketFlags.push_back(flags);
+    return g_realWSASocketW(family, type, protocol, info, group, flags);
+}
+
+BOOL WINAPI recordCreateProcessW(LPCWSTR file, LPWSTR line, LPSECURITY_ATTRIBUTES process,
+                                 LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags,
+                                 LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup,
+                                 LPPROCESS_INFORMATION information) {
+    g_processes.emplace_back(inherit, flags);
+    return g_realCreateProcessW(file, line, process, thread, inherit, flags, environment, folder,
+                                startup, information);
+}
+
+}  // namespace
+
+// No handle of the host's leaks into adb, and the terminal's socket into no
+// child at all. wine keeps no inheritance flags on handles, so the test reads
+// what the component asks of Windows instead: the calls themselves, through
+// the DLL's import table.
+TEST_F(WindowsUsbRoute, AdbAndTheSocketAreMadeSoThatNoChildInheritsAHandle) {
+    TerminalPeer terminal("127.0.0.1");
+    AdbExeStandIn adb;
+    const ScopedVariable path(L"PATH", adb.folder().wstring() + L";" + ScopedVariable::current(L"PATH"));
+    const HMODULE module = ::GetModuleHandleW(L"" KV_DLL_NAME);
+    ASSERT_NE(module, nullptr);
+    g_socketFlags.clear();
+    g_processes.clear();
+    g_realWSASocketW = reinterpret_cast<decltype(g_realWSASocketW)>(
+        patchImport(module, "WS2_32.dll", "WSASocketW", reinterpret_cast<void*>(&recordWSASocketW)));
+    g_realCreateProcessW = reinterpret_cast<decltype(g_realCreateProcessW)>(patchImport(
+        module, "KERNEL32.dll", "CreateProcessW", reinterpret_cast<void*>(&recordCreateProcessW)));
+    ASSERT_NE(g_realWSASocketW, nullptr);
+    ASSERT_NE(g_realCreateProcessW, nullptr);
+    component->setAddress(u"USB");
+    const bool opened = open();
+    patchImport(module, "WS2_32.dll", "WSASocketW", reinterpret_cast<void*>(g_realWSASocketW));
+    patchImport(module, "KERNEL32.dll", "CreateProcessW", reinterpret_cast<void*>(g_realCreateProcessW));
+
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(g_processes.size(), 3u);
+    for (const auto& [inherit, flags] : g_processes) {
+        EXPECT_FALSE(inherit);
+        EXPECT_NE(flags & CREATE_NO_WINDOW, 0u);
+    }
+    ASSERT_EQ(g_socketFlags.size(), 1u);
+    EXPECT_NE(g_socketFlags[0] & WSA_FLAG_NO_HANDLE_INHERIT, 0u);
+    EXPECT_TRUE(terminal.waitForConnections(1));
+}
+
 // The runner the component and kvhost's doctor share ends an adb that runs
 // past its limit (the component's are 30 s and 10 s; the test build of the
 // library, which takes shorter ones, does not run under wine) and says so.
