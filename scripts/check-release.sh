@@ -211,9 +211,7 @@ session linux64-here 127.0.3.1 "$BUILD/kvhost" "$BUILD/kvterm" "$LIBRARY"
 
 say "32-bit Linux here: the 32-bit kvhost under qemu-i386-static (glibc $host_glibc, i386), 127.0.3.3"
 # This kernel does not run 32-bit programs itself.
-printf '#!/bin/sh\nexec %s -L / %s "$@"\n' "$(command -v qemu-i386-static)" "$RELEASE_BUILD_32/kvhost" \
-  >"$WORK/kvhost32"
-chmod +x "$WORK/kvhost32"
+write_wrapper "$WORK/kvhost32" "$(command -v qemu-i386-static)" -L / "$RELEASE_BUILD_32/kvhost"
 session linux32-here 127.0.3.3 "$WORK/kvhost32" "$BUILD/kvterm" "$LIBRARY_32"
 
 say "Windows x64 under wine: our Microsoft-layout host with the packaged DLL, 127.0.8.1 to 127.0.8.3"
