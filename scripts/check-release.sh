@@ -124,8 +124,21 @@ check_binary() {
   else
     echo "problem: the stack is executable or unmarked (link with -z noexecstack)"
   fi
-  grep -qx '__stack_chk_fail\(@.*\)\?' <<<"$undefined" && echo "stack protector: yes" ||
+  # One hardened object is enough to bring in __stack_chk_fail: each set of
+  # switches the library's objects recorded (.GCC.command.line, one line for
+  # each different set) must name the stack protector.
+  local recorded
+  recorded=$(readelf -W -p .GCC.command.line "$library" 2>/dev/null | sed -n 's/^ *\[ *[0-9a-f]*\] *//p')
+  if ! grep -qx '__stack_chk_fail\(@.*\)\?' <<<"$undefined"; then
     echo "problem: no stack protector (compile with -fstack-protector-strong)"
+  elif [ -z "$recorded" ]; then
+    echo "problem: no compiler switches recorded (compile with -frecord-gcc-switches): the stack protector cannot be checked part by part"
+  elif grep -vqE -- '-fstack-protector-(strong|all)( |$)' <<<"$recorded"; then
+    echo "problem: some of the library was compiled without -fstack-protector-strong:" \
+      "$(grep -vE -- '-fstack-protector-(strong|all)( |$)' <<<"$recorded" | head -n 3 | tr '\n' ' ')"
+  else
+    echo "stack protector: yes, in each of the $(wc -l <<<"$recorded") sets of switches recorded"
+  fi
   grep -qE '^__[a-z0-9_]+_chk(@.*)?$' <<<"$undefined" &&
     echo "checked buffer functions: $(grep -E '^__[a-z0-9_]+_chk(@.*)?$' <<<"$undefined" | sed 's/@.*//' | sort -u | tr '\n' ' ')" ||
     echo "problem: no checked buffer functions (compile with -D_FORTIFY_SOURCE=2 and optimization)"
@@ -164,6 +177,12 @@ report libkv_exchange_32.so no_vector_instructions "$LIBRARY_32"
 say "kv_exchange_64.dll and kv_exchange_32.dll as Windows' loader sees them (objdump -p)"
 report kv_exchange_64.dll "$ROOT/tests/windows/check-dll.sh" "$DLL" x86_64
 report kv_exchange_32.dll "$ROOT/tests/windows/check-dll.sh" "$WORK/package/kv_exchange_32.dll" i686
+
+# The library's imports cannot show that every part of it was hardened: each
+# object it is linked from, as its compiler recorded it and Ninja compiled it.
+say "Every object the Linux libraries are linked from: its recorded switches and its compile command"
+report libkv_exchange_64.so "$ROOT/scripts/check-hardening.sh" "$RELEASE_BUILD" libkv_exchange_64.so
+report libkv_exchange_32.so "$ROOT/scripts/check-hardening.sh" "$RELEASE_BUILD_32" libkv_exchange_32.so
 
 # The same check must tell a library linked against this machine's newer glibc
 # apart, or it proves nothing.
