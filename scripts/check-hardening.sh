@@ -40,12 +40,15 @@ inputs() {
     inside && kind == "implicit" && $1 == "|" { print $2 }'
 }
 
-# recorded FILE: the switch lines its compiler recorded; for an archive, each
-# member's as "member<TAB>line".
+# recorded FILE: the switches its compiler recorded, on one line (some GCC
+# versions record one string for each); for an archive, a line
+# "member<TAB>switches" for each member that recorded any.
 recorded() {
   readelf -W -p .GCC.command.line "$1" 2>/dev/null | awk '
-    /^File: / { member = $2; sub(/^.*\(/, "", member); sub(/\)$/, "", member) }
-    /^ *\[ *[0-9a-f]+\] / { sub(/^ *\[ *[0-9a-f]+\] +/, ""); print member "\t" $0 }'
+    function flush() { if (line != "") print member "\t" line; line = "" }
+    /^File: / { flush(); member = $0; sub(/^.*\(/, "", member); sub(/\)$/, "", member) }
+    /^ *\[ *[0-9a-f]+\] / { sub(/^ *\[ *[0-9a-f]+\] +/, ""); line = line == "" ? $0 : line " " $0 }
+    END { flush() }'
 }
 
 # check_recorded NAME LINE: the recorded switches of one object.
@@ -96,7 +99,7 @@ while IFS= read -r object; do
     problem "$library is linked from $object, which is not an object file"
     continue
   fi
-  check_recorded "$object" "$(recorded "$build/$object" | cut -f 2 | head -n 1)"
+  check_recorded "$object" "$(recorded "$build/$object" | cut -f 2)"
   check_command "$object" "$object"
   checked=$((checked + 1))
 done <<<"$objects"

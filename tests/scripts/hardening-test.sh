@@ -66,10 +66,12 @@ EOF
 
 # name|cmake options|what the check must print (parts split by ;)|what it must not print
 while IFS='|' read -r name options expected unexpected; do
-  build="$base/build-${name// /-}"
+  # One build folder for all, each case setting every option again: CMake
+  # looks for the compiler once.
+  build="$base/build"
   status=0
   # shellcheck disable=SC2086 # the options are words
-  output=$(cmake -S "$base/src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release $options 2>&1 &&
+  output=$(cmake -S "$base/src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBARE= -DUNRECORDED= $options 2>&1 &&
     cmake --build "$build" 2>&1) || status=$?
   if [ "$status" -ne 0 ]; then
     expect "$name: the small library builds" false
@@ -90,7 +92,7 @@ while IFS='|' read -r name options expected unexpected; do
   done
   [ -z "$unexpected" ] || expect "$name: and not: $unexpected" lacks "$output" "$unexpected"
 done <<'CASES'
-every part hardened|-DBARE= -DUNRECORDED=|objects checked: 3, every one hardened|problem:
+every part hardened||objects checked: 3, every one hardened|problem:
 a static library without the flags|-DBARE=second|problem: libsecond.a(second.cpp.o) was compiled without -fstack-protector-strong (no stack protector switch;problem: libsecond.a(second.cpp.o) was compiled without -D_FORTIFY_SOURCE=2 (no _FORTIFY_SOURCE)|problem: CMakeFiles/own.dir
 an object of the library itself without the flags|-DBARE=own|problem: CMakeFiles/own.dir/own.cpp.o was compiled without -fstack-protector-strong|problem: libfirst.a
 a static library that records no switches|-DUNRECORDED=first|problem: libfirst.a(first.cpp.o) records no compiler switches|problem: libsecond.a
