@@ -25,8 +25,8 @@ userland_paths() {
   # debootstrap works here; the tree takes the userland's name once it builds.
   USERLAND_MAKING="$USERLAND.making"
   # A tree on its way out is renamed here before it is removed: a removal cut
-  # short leaves only this name, which the next run clears whatever is left in
-  # it, and never half a tree under the userland's own name.
+  # short leaves what is left under this name, which the next run clears,
+  # never half a tree under the userland's own name.
   USERLAND_ASIDE="$USERLAND.removing"
   # Written last; names what the userland was made with, so that a change of
   # suite or packages makes it again. Earlier versions of this script wrote
