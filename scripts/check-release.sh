@@ -126,18 +126,26 @@ check_binary() {
   fi
   # One hardened object is enough to bring in __stack_chk_fail: each set of
   # switches the library's objects recorded (.GCC.command.line, one line for
-  # each different set) must name the stack protector.
+  # each different set from GCC 11 on) must name the stack protector. GCC 10
+  # records one string for each switch, which the linker merges: there only
+  # check-hardening.sh, object by object, can tell.
   local recorded
   recorded=$(readelf -W -p .GCC.command.line "$library" 2>/dev/null | sed -n 's/^ *\[ *[0-9a-f]*\] *//p')
   if ! grep -qx '__stack_chk_fail\(@.*\)\?' <<<"$undefined"; then
     echo "problem: no stack protector (compile with -fstack-protector-strong)"
   elif [ -z "$recorded" ]; then
     echo "problem: no compiler switches recorded (compile with -frecord-gcc-switches): the stack protector cannot be checked part by part"
+  elif ! grep -q '^GNU ' <<<"$recorded"; then
+    if grep -qxE -- '-fstack-protector-(strong|all)' <<<"$recorded"; then
+      echo "stack protector: yes (switches recorded one by one: each object is checked below)"
+    else
+      echo "problem: no part of the library was compiled with -fstack-protector-strong"
+    fi
   elif grep -vqE -- '-fstack-protector-(strong|all)( |$)' <<<"$recorded"; then
     echo "problem: some of the library was compiled without -fstack-protector-strong:" \
       "$(grep -vE -- '-fstack-protector-(strong|all)( |$)' <<<"$recorded" | head -n 3 | tr '\n' ' ')"
   else
-    echo "stack protector: yes, in each of the $(wc -l <<<"$recorded") sets of switches recorded"
+    echo "stack protector: yes (-fstack-protector-strong in every set of switches recorded: $(wc -l <<<"$recorded"))"
   fi
   grep -qE '^__[a-z0-9_]+_chk(@.*)?$' <<<"$undefined" &&
     echo "checked buffer functions: $(grep -E '^__[a-z0-9_]+_chk(@.*)?$' <<<"$undefined" | sed 's/@.*//' | sort -u | tr '\n' ' ')" ||
