@@ -12,7 +12,7 @@
 #     -frecord-gcc-switches) include -fstack-protector-strong (or -all) after
 #     any other stack protector switch, and an optimization level;
 #   - the command Ninja compiled it with defines _FORTIFY_SOURCE as 2 or more
-#     after any other mention of it: GCC records no preprocessor switch.
+#     after any other mention of it: recent GCC records no preprocessor switch.
 # Prints what it found, and one "problem: ..." line for each object that falls
 # short (check-release.sh fails the run on those). Needs ninja, readelf and ar.
 set -euo pipefail
@@ -36,8 +36,11 @@ inputs() {
   ninja -C "$build" -t query "$2" | awk -v kind="$1" '
     /^  input:/ { inside = 1; next }
     /^  [a-z]+:/ { inside = 0 }
-    inside && kind == "explicit" && $1 != "|" && $1 != "||" { print $1 }
-    inside && kind == "implicit" && $1 == "|" { print $2 }'
+    !inside { next }
+    { line = $0; sub(/^ +/, "", line) }
+    line ~ /^\|\| / { next }
+    line ~ /^\| / { if (kind == "implicit") print substr(line, 3); next }
+    kind == "explicit" { print line }'
 }
 
 # recorded FILE: the switches its compiler recorded, on one line (some GCC
@@ -106,7 +109,9 @@ done <<<"$objects"
 direct=$checked
 echo "objects linked directly: $direct"
 
-for archive in $(inputs implicit "$library" | grep '\.a$' | sort -u); do
+archives=$(inputs implicit "$library" | { grep '\.a$' || true; } | sort -u)
+while IFS= read -r archive; do
+  [ -n "$archive" ] || continue
   members=$(inputs explicit "$archive" 2>/dev/null || true)
   if [ -z "$members" ]; then
     problem "$library is linked with $archive, which is not built here: its objects cannot be checked"
@@ -125,7 +130,7 @@ for archive in $(inputs implicit "$library" | grep '\.a$' | sort -u); do
     checked=$((checked + 1))
   done <<<"$members"
   echo "objects from $archive: $(wc -l <<<"$members")"
-done
+done <<<"$archives"
 if [ "$checked" -eq 0 ]; then
   problem "no objects found for $library in $build"
 elif [ "$short" -eq 0 ]; then
