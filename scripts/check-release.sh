@@ -130,8 +130,29 @@ check_binary() {
   else
     echo "problem: the stack is executable or unmarked (link with -z noexecstack)"
   fi
-  grep -qx '__stack_chk_fail\(@.*\)\?' <<<"$undefined" && echo "stack protector: yes" ||
+  # One hardened object is enough to bring in __stack_chk_fail: each set of
+  # switches the library's objects recorded (.GCC.command.line, one line for
+  # each different set from GCC 11 on) must name the stack protector. GCC 10
+  # records one string for each switch, which the linker merges: there only
+  # check-hardening.sh, object by object, can tell.
+  local recorded
+  recorded=$(readelf -W -p .GCC.command.line "$library" 2>/dev/null | sed -n 's/^ *\[ *[0-9a-f]*\] *//p')
+  if ! grep -qx '__stack_chk_fail\(@.*\)\?' <<<"$undefined"; then
     echo "problem: no stack protector (compile with -fstack-protector-strong)"
+  elif [ -z "$recorded" ]; then
+    echo "problem: no compiler switches recorded (compile with -frecord-gcc-switches): the stack protector cannot be checked part by part"
+  elif ! grep -q '^GNU ' <<<"$recorded"; then
+    if grep -qxE -- '-fstack-protector-(strong|all)' <<<"$recorded"; then
+      echo "stack protector: yes (switches recorded one by one: each object is checked below)"
+    else
+      echo "problem: no part of the library was compiled with -fstack-protector-strong"
+    fi
+  elif grep -vqE -- '-fstack-protector-(strong|all)( |$)' <<<"$recorded"; then
+    echo "problem: some of the library was compiled without -fstack-protector-strong:" \
+      "$(grep -vE -- '-fstack-protector-(strong|all)( |$)' <<<"$recorded" | head -n 3 | tr '\n' ' ')"
+  else
+    echo "stack protector: yes (-fstack-protector-strong in every set of switches recorded: $(wc -l <<<"$recorded"))"
+  fi
   grep -qE '^__[a-z0-9_]+_chk(@.*)?$' <<<"$undefined" &&
     echo "checked buffer functions: $(grep -E '^__[a-z0-9_]+_chk(@.*)?$' <<<"$undefined" | sed 's/@.*//' | sort -u | tr '\n' ' ')" ||
     echo "problem: no checked buffer functions (compile with -D_FORTIFY_SOURCE=2 and optimization)"
@@ -189,6 +210,12 @@ python3 "$ROOT/tests/windows/check_x86_calls.py" "$BUILT_DLL_32" ||
   fail "kv_exchange_32.dll: its table entries do not return or find their object as the host calls them"
 report kv_exchange_32.dll "$ROOT/tests/windows/check-dll.sh" "$BUILT_DLL_32" i686
 
+# The library's imports cannot show that every part of it was hardened: each
+# object it is linked from, as its compiler recorded it and Ninja compiled it.
+say "Every object the Linux libraries are linked from: its recorded switches and its compile command"
+report libkv_exchange_64.so "$ROOT/scripts/check-hardening.sh" "$RELEASE_BUILD" libkv_exchange_64.so
+report libkv_exchange_32.so "$ROOT/scripts/check-hardening.sh" "$RELEASE_BUILD_32" libkv_exchange_32.so
+
 # The same check must tell a library linked against this machine's newer glibc
 # apart, or it proves nothing.
 host_glibc=$(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2)
@@ -235,9 +262,7 @@ session linux64-here 127.0.3.1 "$BUILD/kvhost" "$BUILD/kvterm" "$LIBRARY"
 
 say "32-bit Linux here: the 32-bit kvhost under qemu-i386-static (glibc $host_glibc, i386), 127.0.3.3"
 # This kernel does not run 32-bit programs itself.
-printf '#!/bin/sh\nexec %s -L / %s "$@"\n' "$(command -v qemu-i386-static)" "$RELEASE_BUILD_32/kvhost" \
-  >"$WORK/kvhost32"
-chmod +x "$WORK/kvhost32"
+write_wrapper "$WORK/kvhost32" "$(command -v qemu-i386-static)" -L / "$RELEASE_BUILD_32/kvhost"
 session linux32-here 127.0.3.3 "$WORK/kvhost32" "$BUILD/kvterm" "$LIBRARY_32"
 
 say "Windows x64 under wine: our Microsoft-layout host with the packaged DLL, 127.0.8.1 to 127.0.8.3"

@@ -23,6 +23,17 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake g++ ninja-build libgtest-dev)
 
+# write_wrapper FILE COMMAND...: makes FILE a shell script that runs COMMAND
+# followed by its own arguments. Each word is quoted, so a path with a blank, a
+# quote or a dollar sign stays one word.
+write_wrapper() {
+  local file=$1 word line=exec
+  shift
+  for word; do line+=" '${word//\'/\'\\\'\'}'"; done
+  printf '#!/bin/sh\n%s "$@"\n' "$line" >"$file"
+  chmod +x -- "$file"
+}
+
 # configure_and_build DIR [--target TARGET] [cmake options...]
 configure_and_build() {
   local dir=$1 target=()

@@ -8,23 +8,53 @@
 #
 # The cache folder may hold things that are not ours (someone's own chroot
 # with the same name): a tree is removed or remade only when it carries our
-# mark, which goes in before debootstrap writes anything.
+# mark, which goes in before debootstrap writes anything. Root runs the
+# compiler found there, so the folder, every folder above it and the tree
+# must be root's and writable by root alone.
 
 USERLAND_SUITE=bullseye
 # g++-multilib builds the 32-bit library as well.
 USERLAND_PACKAGES=g++,g++-multilib,cmake,ninja-build
-# Absolute, without a trailing slash: the paths below are compared with the
-# mount table.
-USERLAND_CACHE=$(realpath -m -s -- "${KV_USERLAND_CACHE:-/var/cache/kv-exchange}")
-USERLAND="$USERLAND_CACHE/$USERLAND_SUITE-amd64"
-# debootstrap works here; the tree takes the userland's name once it builds.
-USERLAND_MAKING="$USERLAND.making"
 # Written into every tree this script makes before debootstrap starts.
 USERLAND_MARK=.kv-exchange-userland
-# Written last; names what the userland was made with, so that a change of
-# suite or packages makes it again. Earlier versions of this script wrote only
-# this file, so it counts as our mark as well.
-USERLAND_STAMP="$USERLAND/.kv-userland"
+
+# userland_paths CACHE: the names of the trees in the cache folder CACHE.
+userland_paths() {
+  USERLAND_CACHE=$1
+  USERLAND="$USERLAND_CACHE/$USERLAND_SUITE-amd64"
+  # debootstrap works here; the tree takes the userland's name once it builds.
+  USERLAND_MAKING="$USERLAND.making"
+  # A tree on its way out is renamed here before it is removed: a removal cut
+  # short leaves what is left under this name, which the next run clears,
+  # never half a tree under the userland's own name.
+  USERLAND_ASIDE="$USERLAND.removing"
+  # Written last; names what the userland was made with, so that a change of
+  # suite or packages makes it again. Earlier versions of this script wrote
+  # only this file, so it counts as our mark as well.
+  USERLAND_STAMP="$USERLAND/.kv-userland"
+}
+
+# Set but empty is a slip, not a wish for the default; a relative value would
+# depend on the working folder, and / would scatter our trees over the root.
+USERLAND_CACHE_GIVEN=${KV_USERLAND_CACHE-/var/cache/kv-exchange}
+USERLAND_CACHE_REFUSED=
+case $USERLAND_CACHE_GIVEN in
+  "") USERLAND_CACHE_REFUSED="KV_USERLAND_CACHE is empty" ;;
+  /*) ;;
+  *) USERLAND_CACHE_REFUSED="KV_USERLAND_CACHE=\"$USERLAND_CACHE_GIVEN\" is a relative path" ;;
+esac
+# Absolute, without a trailing slash: the paths below are compared with the
+# mount table. ensure_userland resolves symbolic links in it once the folder
+# exists.
+if [ -z "$USERLAND_CACHE_REFUSED" ] && [ "$(realpath -m -s -- "$USERLAND_CACHE_GIVEN")" = / ]; then
+  USERLAND_CACHE_REFUSED="KV_USERLAND_CACHE=\"$USERLAND_CACHE_GIVEN\" is the root folder"
+fi
+if [ -n "$USERLAND_CACHE_REFUSED" ]; then
+  USERLAND_CACHE_REFUSED+=": name an absolute folder other than /, or leave it unset for /var/cache/kv-exchange."
+  USERLAND_CACHE= USERLAND= USERLAND_MAKING= USERLAND_ASIDE= USERLAND_STAMP=
+else
+  userland_paths "$(realpath -m -s -- "$USERLAND_CACHE_GIVEN")"
+fi
 USERLAND_RECIPE="debootstrap --variant=minbase --include=$USERLAND_PACKAGES $USERLAND_SUITE"
 # How long the mirror may take to hand over its Release file before we give
 # up: debootstrap itself would retry for half an hour without a word.
@@ -125,6 +155,82 @@ refuse_foreign() {
   } >&2
 }
 
+# open_to_others PATH [sticky-ok]: why someone other than root could change
+# what is at PATH, in a few words; nothing when nobody could. With sticky-ok,
+# a folder of root's with the sticky bit (as /tmp) passes: others may write
+# there, but not rename or remove what root owns in it.
+open_to_others() {
+  local path=$1 sticky_ok=${2:-} uid mode owner shown
+  read -r uid mode owner shown < <(stat -c '%u %a %U %A' -- "$path") ||
+    { echo "$path cannot be examined"; return; }
+  if [ "$uid" -ne 0 ]; then
+    echo "$path belongs to $owner, not root"
+  elif ((8#$mode & 8#022)) && ! { [ -n "$sticky_ok" ] && ((8#$mode & 8#1000)); }; then
+    echo "$path can be written by its group or by others ($shown)"
+  fi
+}
+
+# folders_open_to_others DIR [sticky-ok]: the first of DIR and the folders above
+# it that someone other than root could change (open_to_others), or nothing.
+# The folders above DIR may always be sticky ones; DIR itself with sticky-ok.
+folders_open_to_others() {
+  local dir=$1 problem
+  problem=$(open_to_others "$dir" "${2:-}")
+  while [ -z "$problem" ] && [ "$dir" != / ]; do
+    dir=$(dirname -- "$dir")
+    problem=$(open_to_others "$dir" sticky-ok)
+  done
+  [ -z "$problem" ] || echo "$problem"
+}
+
+# open_cache: makes the cache folder when missing and holds it open on file
+# descriptor 9 (for flock), once it and every folder above it are root's
+# alone; from then on the paths name it with symbolic links resolved.
+# Whoever could write there could swap the tree this script runs as root.
+open_cache() {
+  local existing=$USERLAND_CACHE problem
+  while [ ! -e "$existing" ] && [ ! -L "$existing" ]; do existing=$(dirname -- "$existing"); done
+  # Nothing is made inside a folder someone else controls.
+  existing=$(realpath -e -- "$existing") || return 1
+  problem=$(folders_open_to_others "$existing" sticky-ok)
+  if [ -z "$problem" ]; then
+    (umask 022 && mkdir -p -- "$USERLAND_CACHE") || return 1
+    existing=$(realpath -e -- "$USERLAND_CACHE") || return 1
+    userland_paths "$existing"
+    problem=$(folders_open_to_others "$USERLAND_CACHE")
+  fi
+  if [ -n "$problem" ]; then
+    {
+      echo "$problem: whoever can change it could replace the userland this script runs as root."
+      echo "Nothing was made or run. Make $USERLAND_CACHE and every folder above it root's and writable by root" \
+        "alone (folders above it may be sticky ones, as /tmp), or keep the userland in another folder with" \
+        "KV_USERLAND_CACHE=DIR."
+    } >&2
+    return 1
+  fi
+  # The folder itself, not a file in it: a file there could be a link to
+  # anywhere, which root would then create or lock.
+  exec 9<"$USERLAND_CACHE"
+}
+
+# fit_to_use TREE: the tree is ours and nobody but root could have changed it;
+# says why not otherwise.
+fit_to_use() {
+  local problem
+  if ! made_by_us "$1"; then
+    refuse_foreign "$1"
+    return 1
+  fi
+  problem=$(open_to_others "$1")
+  [ -z "$problem" ] && return 0
+  {
+    echo "$problem: whoever can change it could have put programs there that this script would run as root."
+    echo "It is not used, and left as it is; nothing was made. Look at it and remove it yourself, or keep the" \
+      "userland in another folder with KV_USERLAND_CACHE=DIR."
+  } >&2
+  return 1
+}
+
 # mounts_under DIR: the mount points at DIR or below it, one a line.
 mounts_under() {
   local dir target
@@ -136,25 +242,40 @@ mounts_under() {
   done
 }
 
-# remove_our_tree TREE: removes a tree this script made, never one it did not
-# make, and never across a file system mounted in it.
-remove_our_tree() {
-  local tree=${1:?} mounted
-  [ -e "$tree" ] || [ -L "$tree" ] || return 0
-  if ! made_by_us "$tree"; then
-    refuse_foreign "$tree"
+# unmounted TREE: nothing is mounted in the tree; names the mounts otherwise.
+unmounted() {
+  local mounted
+  mounted=$(mounts_under "$1")
+  [ -z "$mounted" ] && return 0
+  {
+    echo "$1 still has file systems mounted in it:"
+    sed 's/^/  /' <<<"$mounted"
+    echo "Unmount them (umount -R on each, or restart the machine) and run this again; the tree is left as it is."
+  } >&2
+  return 1
+}
+
+# set_aside TREE: renames a tree this script made, and that nothing is mounted
+# in, to USERLAND_ASIDE for remove_aside; never one it did not make.
+set_aside() {
+  local tree=${1:?}
+  fit_to_use "$tree" && unmounted "$tree" || return 1
+  mv -T -- "$tree" "$USERLAND_ASIDE"
+}
+
+# remove_aside: removes what set_aside put aside, here or in a run that was
+# cut short (its marks may be gone by now: the name is what says it is ours).
+remove_aside() {
+  [ -e "$USERLAND_ASIDE" ] || [ -L "$USERLAND_ASIDE" ] || return 0
+  local problem
+  problem=$(open_to_others "$USERLAND_ASIDE")
+  if [ -n "$problem" ] || [ -L "$USERLAND_ASIDE" ] || [ ! -d "$USERLAND_ASIDE" ]; then
+    echo "${problem:-$USERLAND_ASIDE is not a folder}: this script did not put it there; it is left as it is." \
+      "Look at it and remove it yourself." >&2
     return 1
   fi
-  mounted=$(mounts_under "$tree")
-  if [ -n "$mounted" ]; then
-    {
-      echo "$tree still has file systems mounted in it:"
-      sed 's/^/  /' <<<"$mounted"
-      echo "Unmount them (umount -R on each, or restart the machine) and run this again; the tree is left as it is."
-    } >&2
-    return 1
-  fi
-  rm -rf --one-file-system -- "${tree:?}"
+  unmounted "$USERLAND_ASIDE" || return 1
+  rm -rf --one-file-system -- "${USERLAND_ASIDE:?}"
 }
 
 # userland_builds TREE: the compiler there compiles and links a C++ program the
@@ -174,28 +295,33 @@ userland_builds() {
 }
 
 # ensure_userland: makes the userland when it is missing or cannot build, reuses
-# it otherwise. Takes the cache's lock for the check and any making, and keeps
-# it shared afterwards so that no other run remakes the tree while this one
-# uses it.
+# it otherwise. Takes the cache folder's lock for the check and any making, and
+# keeps it shared afterwards so that no other run remakes the tree while this
+# one uses it.
 ensure_userland() {
+  if [ -n "$USERLAND_CACHE_REFUSED" ]; then
+    echo "$USERLAND_CACHE_REFUSED" >&2
+    return 1
+  fi
   if [ "$(id -u)" -ne 0 ]; then
     echo "the release is built in a chroot: run this as root" >&2
     return 1
   fi
   ensure_packages util-linux iproute2
-  mkdir -p -- "$USERLAND_CACHE"
-  # Appending, so that a file of that name which is not ours keeps its content.
-  exec 9>>"$USERLAND_CACHE/lock"
+  open_cache || return 1
   if ! flock -n 9; then
-    say "Waiting for another run that is making or using the userland ($USERLAND_CACHE/lock)"
+    say "Waiting for another run that is making or using the userland (a lock on $USERLAND_CACHE)"
     flock 9
+  fi
+  if [ -e "$USERLAND_ASIDE" ] || [ -L "$USERLAND_ASIDE" ]; then
+    echo "Removing $USERLAND_ASIDE, an old userland whose removal did not finish"
+    remove_aside || return 1
   fi
 
   local why problem mirror log
   if [ ! -e "$USERLAND" ] && [ ! -L "$USERLAND" ]; then
     why="there is none in $USERLAND yet"
-  elif ! made_by_us "$USERLAND"; then
-    refuse_foreign "$USERLAND"
+  elif ! fit_to_use "$USERLAND"; then
     return 1
   elif [ "$(cat -- "$USERLAND_STAMP" 2>/dev/null)" != "$USERLAND_RECIPE" ]; then
     why="the one in $USERLAND is incomplete or was made with other packages"
@@ -219,12 +345,12 @@ so it is made again"
   command -v debootstrap >/dev/null || ensure_packages debootstrap
   if [ -e "$USERLAND_MAKING" ] || [ -L "$USERLAND_MAKING" ]; then
     echo "Removing $USERLAND_MAKING, left by a run that did not finish"
-    remove_our_tree "$USERLAND_MAKING" || return 1
+    set_aside "$USERLAND_MAKING" && remove_aside || return 1
   fi
   if [ -e "$USERLAND.partial" ]; then
     echo "($USERLAND.partial, where earlier versions of this script made the userland, is not used and is left as it is)"
   fi
-  mkdir -- "$USERLAND_MAKING" || return 1
+  mkdir -m 755 -- "$USERLAND_MAKING" || return 1
   echo "Made by kv_exchange's scripts/userland.sh, which removes and remakes this tree as needed." \
     >"$USERLAND_MAKING/$USERLAND_MARK" || return 1
   log="$USERLAND_MAKING/$USERLAND_MARK.log"
@@ -252,9 +378,15 @@ so it is made again"
     head -n 10 <<<"$problem" | sed 's/^/  /' >&2
     return 1
   fi
-  remove_our_tree "$USERLAND" || return 1
-  mv -- "$USERLAND_MAKING" "$USERLAND" || return 1
+  # The old tree leaves its name before the new one takes it, and is removed
+  # last: whenever this is cut short, the userland's name holds a whole tree
+  # or none.
+  if [ -e "$USERLAND" ] || [ -L "$USERLAND" ]; then
+    set_aside "$USERLAND" || return 1
+  fi
+  mv -T -- "$USERLAND_MAKING" "$USERLAND" || return 1
   say "Userland ready in $USERLAND: $(chroot "$USERLAND" g++ --version | head -n 1)"
+  remove_aside || return 1
   flock -s 9
 }
 

@@ -10,7 +10,14 @@
 #     removes the tree it left; a tree with something still mounted in it is
 #     not removed, and the message names the mount and the fix;
 #   - a mirror that cannot be reached, or lacks the suite, gives a plain
-#     message at once, before debootstrap.
+#     message at once, before debootstrap;
+#   - nothing in a cache that someone other than root could change is run or
+#     made: a folder of another user's, or writable by others, at the cache or
+#     above it, or a tree of another user's; the lock is the cache folder
+#     itself, never a file there that may be a link to elsewhere;
+#   - a replacement cut short after the old tree lost its marks leaves the new
+#     tree under the userland's name, and the next run clears the rest;
+#   - an empty, relative or root KV_USERLAND_CACHE is refused in one sentence.
 # Every cache folder holds a space and is named with a trailing slash.
 #
 # A working userland here is the machine's own /usr bound read-only into the
@@ -105,11 +112,13 @@ touch "$base/mirror/dists/bullseye/Release"
 export TEST_PID=$$
 RECIPE=$(bash -c 'source "$1/scripts/common.sh" && source "$1/scripts/userland.sh" && echo "$USERLAND_RECIPE"' - "$REPO")
 
-# new_case NAME: a cache folder of its own; sets cache, tree, making, FAKE_CALLS.
+# new_case NAME: a cache folder of its own; sets cache, tree, making, aside,
+# FAKE_CALLS.
 new_case() {
   cache="$base/$1/kv cache"
   tree="$cache/bullseye-amd64"
   making="$tree.making"
+  aside="$tree.removing"
   mkdir -p "$cache"
   export FAKE_CALLS="$base/$1/debootstrap-calls" FAKE_TARGET=$making
   : >"$FAKE_CALLS"
@@ -119,7 +128,8 @@ new_case() {
 # sets output and status.
 ensure_userland() {
   status=0
-  output=$(cd / && KV_USERLAND_CACHE="$cache/" KV_DEBIAN_MIRROR="$1" FAKE_DEBOOTSTRAP=$2 PATH="$base/bin:$PATH" \
+  output=$(cd / && KV_USERLAND_CACHE="$cache/" KV_DEBIAN_MIRROR="$1" FAKE_DEBOOTSTRAP=$2 \
+    PATH="${PATH_FIRST:+$PATH_FIRST:}$base/bin:$PATH" \
     timeout 120 bash -c 'source "$1/scripts/common.sh"; source "$1/scripts/userland.sh"; ensure_userland' - "$REPO" \
     </dev/null 2>&1) ||
     status=$?
@@ -245,6 +255,135 @@ expect "still mounted: the run stops, naming the mount and the fix" eval \
 expect "still mounted: the tree stays" [ -f "$making/.kv-exchange-userland" ]
 expect "still mounted: debootstrap never ran" [ "$(debootstrap_calls)" -eq 0 ]
 umount "$making/proc"
+
+# --- Who can change the cache -----------------------------------------------------
+# A marked, working tree that nobody planted (while the cache was open to them,
+# say), whose g++ first on the chroot's PATH notes who ran it.
+new_case planted
+mkdir "$tree"
+toolchain_tree "$tree"
+ours "$tree"
+mount -t tmpfs planted "$tree/usr/local/bin"
+printf '#!/bin/sh\nid -u >>/planted-g++-ran\nexec /usr/bin/g++ "$@"\n' >"$tree/usr/local/bin/g++"
+chmod +x "$tree/usr/local/bin/g++"
+chown nobody "$tree" "$tree/.kv-exchange-userland" "$tree/.kv-userland"
+ensure_userland "file://$base/mirror" works
+expect "a tree of nobody's: the run stops, naming its owner" eval \
+  '[ "$status" -ne 0 ] && contains "$output" "$tree belongs to nobody, not root: whoever can change it"'
+expect "a tree of nobody's: its g++ never ran" [ ! -e "$tree/planted-g++-ran" ]
+expect "a tree of nobody's: it stays, and debootstrap never ran" eval \
+  '[ -x "$tree/usr/local/bin/g++" ] && [ "$(debootstrap_calls)" -eq 0 ] && [ ! -e "$making" ]'
+umount "$tree/usr/local/bin"
+
+# Each opens the cache, or a folder above it, to someone other than root; the
+# last field is how the message starts (with the case's paths put in).
+while IFS='|' read -r name breakage says; do
+  new_case "$name"
+  eval "$breakage"
+  says=$(eval "echo \"$says\"")
+  before=$(find "$base/$name" -printf '%p %u %m\n' | sort)
+  ensure_userland "file://$base/mirror" works
+  expect "$name: the run stops, saying why" eval \
+    '[ "$status" -ne 0 ] && contains "$output" "$says: whoever can change it" &&
+     contains "$output" "Nothing was made or run."'
+  expect "$name: nothing was made, debootstrap never ran" eval \
+    '[ "$(find "$base/$name" -printf "%p %u %m\n" | sort)" = "$before" ] && [ "$(debootstrap_calls)" -eq 0 ]'
+done <<'CASES'
+the cache of nobody's|chown nobody "$cache"|$cache belongs to nobody, not root
+the cache writable by others|chmod o+w "$cache"|$cache can be written by its group or by others (drwxr-xrwx)
+the cache sticky and writable by all|chmod 1777 "$cache"|$cache can be written by its group or by others (drwxrwxrwt)
+a folder above writable by its group|chmod g+w "$base/$name"|$base/$name can be written by its group or by others (drwxrwxr-x)
+a folder above of nobody's, the cache not made yet|rmdir "$cache" && chown nobody "$base/$name"|$base/$name belongs to nobody, not root
+the cache a link to a folder of nobody's|mkdir "$base/$name/theirs" && chown nobody "$base/$name/theirs" && rmdir "$cache" && ln -s theirs "$cache"|$base/$name/theirs belongs to nobody, not root
+CASES
+
+new_case sticky-above
+chmod 1777 "$base/sticky-above"
+ensure_userland "file://$base/mirror" fail
+expect "a sticky folder of root's above the cache, as /tmp: the run goes on to debootstrap" eval \
+  'lacks "$output" "Nothing was made or run" && [ "$(debootstrap_calls)" -eq 1 ]'
+
+# The lock: a "lock" link in the cache (earlier versions locked a file of that
+# name) is not followed, and another holder of the folder's own lock makes the
+# run wait. The run says through a pipe when it waits.
+new_case lock
+mkdir "$tree"
+toolchain_tree "$tree"
+ours "$tree"
+ln -s "$base/lock/made-by-root" "$cache/lock"
+mkfifo "$base/lock/progress"
+exec 8<"$cache"
+flock 8
+(cd / && KV_USERLAND_CACHE="$cache" KV_DEBIAN_MIRROR="file://$base/mirror" FAKE_DEBOOTSTRAP=fail \
+  PATH="$base/bin:$PATH" timeout 120 bash -c \
+  'source "$1/scripts/common.sh"; source "$1/scripts/userland.sh"; ensure_userland' - "$REPO") \
+  >"$base/lock/progress" 2>&1 </dev/null 8<&- &
+runner=$!
+waited=no
+exec 7<"$base/lock/progress"
+while IFS= read -r line <&7; do
+  if [[ "$line" == *"Waiting for another run"*"(a lock on $cache)" ]]; then
+    waited=yes
+    break
+  fi
+done
+flock -u 8
+exec 8<&-
+output=$(cat <&7)
+exec 7<&-
+status=0
+wait "$runner" || status=$?
+expect "the lock: a run waits while another holds the cache folder's lock" [ "$waited" = yes ]
+expect "the lock: and goes on once it is free" eval '[ "$status" -eq 0 ] && contains "$output" "Reusing"'
+expect "the lock: a link named lock in the cache is not followed" [ ! -e "$base/lock/made-by-root" ]
+
+# --- A replacement cut short --------------------------------------------------------
+# An rm that takes the tree's marks first and then ends the run where it stands.
+new_case cut-short
+mkdir "$base/cut-short/bin"
+cat >"$base/cut-short/bin/rm" <<'RM'
+#!/bin/bash
+target=${*: -1}
+if [[ "$target" == */bullseye-amd64* ]]; then
+  /bin/rm -f -- "$target/.kv-exchange-userland" "$target/.kv-userland"
+  kill -KILL "$PPID"
+  exit 1
+fi
+exec /bin/rm "$@"
+RM
+chmod +x "$base/cut-short/bin/rm"
+mkdir "$tree"
+ours "$tree"
+echo "debootstrap --variant=minbase --include=g++ bullseye" >"$tree/.kv-userland"
+echo "old" >"$tree/old-content"
+PATH_FIRST="$base/cut-short/bin" ensure_userland "file://$base/mirror" works
+expect "cut short: the run died removing the old tree" [ "$status" -ne 0 ]
+expect "cut short: the userland's name holds the new tree, whole" eval \
+  '[ ! -e "$tree/old-content" ] && [ -f "$tree/.kv-exchange-userland" ] && [ "$(cat "$tree/.kv-userland")" = "$RECIPE" ]'
+ensure_userland "file://$base/mirror" works
+expect "cut short: the next run clears what is left of the old tree and reuses the new one" eval \
+  '[ "$status" -eq 0 ] && contains "$output" "Removing $aside, an old userland whose removal did not finish" &&
+   contains "$output" "Reusing" && [ ! -e "$aside" ] && [ "$(debootstrap_calls)" -eq 1 ]'
+
+# --- Values of KV_USERLAND_CACHE that name no folder of its own ----------------------
+# Earlier versions made a file /lock for "/": one made here is taken away.
+[ -e /lock ] || [ -L /lock ] && lock_was_there=yes || lock_was_there=no
+mkdir "$base/odd"
+for value in "" " " "kv cache" / "//." /..; do
+  status=0
+  output=$(cd "$base/odd" && KV_USERLAND_CACHE=$value KV_DEBIAN_MIRROR="file://$base/no-mirror" \
+    PATH="$base/bin:$PATH" timeout 120 bash -c \
+    'source "$1/scripts/common.sh"; source "$1/scripts/userland.sh"; ensure_userland' - "$REPO" \
+    </dev/null 2>&1) || status=$?
+  expect "KV_USERLAND_CACHE=\"$value\": refused in one sentence that names the fix" eval \
+    '[ "$status" -ne 0 ] && [ "$(wc -l <<<"$output")" -eq 1 ] && contains "$output" "KV_USERLAND_CACHE" &&
+     contains "$output" ": name an absolute folder other than /, or leave it unset for /var/cache/kv-exchange."'
+  expect "KV_USERLAND_CACHE=\"$value\": nothing made in the working folder" [ -z "$(ls -A "$base/odd")" ]
+done
+if [ "$lock_was_there" = no ] && [ -f /lock ] && [ ! -L /lock ] && [ ! -s /lock ]; then
+  rm -f /lock
+  expect "no value made a file /lock" false
+fi
 
 # --- Mirrors --------------------------------------------------------------------
 new_case mirror-without-suite
