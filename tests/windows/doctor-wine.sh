@@ -91,7 +91,9 @@ check "adb.exe lists no device" 1 USB \
   "adb          ok    version 1.0.41" \
   "adb devices  FAIL  no device." "Device Manager" "adb forward  skip"
 echo start-server >"$WORK/adb/hang.txt"
-export KV_TEST_DOCTOR_LIMITS=2000,500,500,3000
+# Only the server's limit is short: starting a program takes seconds under the
+# 32-bit wine, which runs under qemu.
+export KV_TEST_DOCTOR_LIMITS=2000,20000,500,3000
 check "adb.exe start-server hangs" 1 USB \
   "adb devices  FAIL  adb start-server: did not end within 0.5 s. adb's server is stuck"
 
