@@ -24,7 +24,8 @@ if [ $# -ne 4 ]; then
 fi
 TOOLS_ZIP=$1 LIBRARY=$2 DLL=$3 PREFIX=$4
 C_LIBRARY_OBJECTS=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1 ld-linux-x86-64.so.2)
-WINDOWS_IMPORTS=(KERNEL32.dll msvcrt.dll WS2_32.dll)
+# ADVAPI32 seeds the stack protector's guard (libssp asks it for random bytes).
+WINDOWS_IMPORTS=(ADVAPI32.dll KERNEL32.dll msvcrt.dll WS2_32.dll)
 GLIBC_FLOOR=2.17
 problems=0
 problem() { echo "problem: $*"; problems=$((problems + 1)); }

@@ -11,6 +11,7 @@
 #include "SystemFiles.h"
 #include "U16String.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -28,6 +29,22 @@ namespace kvhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Waits until `ready` or the steady clock's `deadline`. GCC 10's C++ runtime
+// waits on the steady clock with pthread_cond_clockwait, which glibc has only
+// since 2.30, and the tools run where the library does (glibc 2.17): the wait
+// goes in short steps on the system clock, the deadline stays on the steady one.
+template <class Ready>
+bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+               Clock::time_point deadline, Ready ready) {
+    while (!ready()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        const Clock::duration step = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
+        changed.wait_until(lock, std::chrono::system_clock::now() + step);
+    }
+    return true;
+}
 using std::chrono::milliseconds;
 
 using kvproto::kTerminalPort;
@@ -532,7 +549,7 @@ private:
         while (!progress->finished) {
             const unsigned call = progress->callNumber;
             const Clock::time_point deadline = progress->callStart + limits_.driverCall;
-            if (!progress->changed.wait_until(lock, deadline, [&] {
+            if (!waitUntil(progress->changed, lock, deadline, [&] {
                     return progress->finished || progress->callNumber != call;
                 })) {
                 const std::string stuck = progress->call;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -158,8 +159,11 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
         setpgid(pid, pid);
         outcome.started = true;
         if (output != nullptr) {
-            fcntl(out.ends[0], F_SETFL, O_NONBLOCK);
-            fcntl(err.ends[0], F_SETFL, O_NONBLOCK);
+            // FIONBIO, not fcntl: 32-bit glibc 2.28 and later would bind fcntl
+            // to a version that older systems lack.
+            int on = 1;
+            ioctl(out.ends[0], FIONBIO, &on);
+            ioctl(err.ends[0], FIONBIO, &on);
         }
 
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);

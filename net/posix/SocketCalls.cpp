@@ -16,9 +16,14 @@
 
 #if defined(__i386__) && defined(__GLIBC__)
 // glibc 2.28 gave fcntl a second version on 32-bit systems (for the 64-bit
-// record locks). The first one, there since glibc 2.0, does the same for the
-// flags read and set here, and keeps the library loading on older systems.
+// record locks), which a large-file build reaches as fcntl64. The first one,
+// there since glibc 2.0, does the same for the flags read and set here, and
+// keeps the library loading on older systems.
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64
+__asm__(".symver fcntl64,fcntl@GLIBC_2.0");
+#else
 __asm__(".symver fcntl,fcntl@GLIBC_2.0");
+#endif
 #endif
 
 std::uint32_t GetTickCount() {
