@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "LogToFile.h"
 
@@ -66,11 +67,18 @@ void unmapPages(void* data, std::size_t bytes) noexcept {
     ::munmap(data, bytes);
 }
 
-// The kernel moves the pages themselves: nothing is copied.
+// The kernel moves the pages themselves: nothing is copied. Where it refuses
+// (some sandboxes and tools such as valgrind), a fresh block and a copy.
 void* remapPages(void* data, std::size_t oldBytes, std::size_t newBytes) noexcept {
     void* p = ::mremap(data, oldBytes, newBytes, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return nullptr;
-    adviseHugePages(p, newBytes);
+    if (p != MAP_FAILED) {
+        adviseHugePages(p, newBytes);
+        return p;
+    }
+    p = mapPages(newBytes);
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, data, oldBytes < newBytes ? oldBytes : newBytes);
+    unmapPages(data, oldBytes);
     return p;
 }
 
