@@ -103,7 +103,7 @@ TEST(KvsoakFaults, FaultsAtRateZeroFail) {
     EXPECT_NE(run.err.find(" faults at rate 0"), std::string::npos) << run.err;
 }
 
-// The issue's own figures: a kvterm that injects 131 faults in 5,000 exchanges
+// A kvterm that injects 131 faults in 5,000 exchanges
 // where 0.3 was asked has every kind of fault, but far too few of each.
 TEST(KvsoakFaults, ATenthOfTheAskedRateFails) {
     KvtermAtAnotherRate kvterm("0.03");
