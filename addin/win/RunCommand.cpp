@@ -7,41 +7,20 @@
 #include <cstdlib>
 #include <vector>
 
+#include "WideText.h"
+
 namespace runcmd {
 
 namespace {
+
+using widetext::widen;
+using widetext::narrow;
+using widetext::isAbsolute;
 
 using Clock = std::chrono::steady_clock;
 
 // What Windows' command interpreter reports for a command it cannot find.
 constexpr int kNotFoundStatus = 9009;
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
-                          n, nullptr, nullptr);
-    return bytes;
-}
-
-bool isAbsolute(const std::wstring& folder) {
-    // "C:\..." or "\\server\share\...": a drive-relative "C:tools" or a
-    // rooted "\tools" depend on the current drive or folder.
-    return (folder.size() >= 3 && folder[1] == L':' && (folder[2] == L'\\' || folder[2] == L'/')) ||
-           (folder.size() >= 2 && (folder[0] == L'\\' || folder[0] == L'/') &&
-            (folder[1] == L'\\' || folder[1] == L'/'));
-}
 
 std::wstring quoted(const std::wstring& argument) {
     // Our arguments hold no quotes; a blank (a folder under Program Files)

@@ -9,18 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "WideText.h"
+
 namespace kvsoak {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
+using widetext::widen;
 
 // Our arguments hold no quotes; a blank needs them around it.
 std::wstring quoted(const std::string& argument) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "WideText.h"
 #include "utf.h"
 
 namespace sysfiles {
@@ -47,13 +48,6 @@ HANDLE openForAppending(const wchar_t* path) {
         return INVALID_HANDLE_VALUE;
     }
     return file;
-}
-
-// "C:\..." or "\\server\...": without its folder the day log would land in
-// whatever folder the host happens to be in.
-bool isAbsolute(const std::wstring& path) {
-    if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) return true;
-    return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
 }
 
 bool writeWhole(HANDLE file, const char* data, std::size_t size) {
@@ -104,7 +98,8 @@ std::string dayLogFolder() {
 bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
     try {
         const std::wstring wide = widen(path);
-        if (!isAbsolute(wide)) return false;
+        // Without its folder the day log would land wherever the host is.
+        if (!widetext::isAbsolute(wide)) return false;
         HANDLE file = openForAppending(wide.c_str());
         if (file == INVALID_HANDLE_VALUE) return false;
         writeWhole(file, bytes.data(), bytes.size());
