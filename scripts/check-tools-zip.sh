@@ -30,14 +30,7 @@ GLIBC_FLOOR=2.17
 problems=0
 problem() { echo "problem: $*"; problems=$((problems + 1)); }
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-tools-check.XXXXXX")
-PIDS=()
-finish() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf -- "${WORK:?}"
-}
-trap finish EXIT
+work_folder kv-tools-check
 
 if [ ! -f "$TOOLS_ZIP" ]; then
   problem "no tools' archive at $TOOLS_ZIP"
@@ -93,21 +86,12 @@ check_exe "$WORK/tools/windows-x86/kvhost.exe" PE32 014c i686-w64-mingw32-objdum
 
 # start_kvterm ADDRESS RUNNER... : returns once it listens.
 start_kvterm() {
-  local address=$1 fifo line
+  local address=$1
   shift
-  fifo="$WORK/kvterm-$address"
-  mkfifo "$fifo"
-  "$@" --listen "$address" --data-dir "$WORK/data-$address" >"$fifo" 2>&1 &
-  PIDS+=($!)
-  exec 3<"$fifo"
-  if ! read -r -t 60 line <&3 || [[ "$line" != *listening* ]]; then
-    exec 3<&-
-    problem "kvterm on $address did not start: ${line:-no output}"
+  if ! start_listening 60 /dev/null "$@" --listen "$address" --data-dir "$WORK/data-$address"; then
+    problem "kvterm on $address did not start: ${LISTENING_LINE:-no output}"
     return 1
   fi
-  cat <&3 >/dev/null &
-  PIDS+=($!)
-  exec 3<&-
 }
 
 # doctor NAME ADDRESS KVHOST...: all checks must pass.

@@ -65,3 +65,44 @@ write_sample_document() {
     '<Record BarCode="2000000000015" Quantity="2.5" Name="Яблоки"/>' \
     '</Table>' >"$1"
 }
+
+# work_folder NAME: WORK becomes a fresh temporary folder, removed on exit
+# together with the background programs whose PIDs the script adds to PIDS.
+work_folder() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  PIDS=()
+  trap end_work_folder EXIT
+}
+end_work_folder() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf -- "${WORK:?}"
+}
+
+# winpath PATH: the path as wine sees it (Z: is wine's view of this machine's root).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# start_listening LIMIT LOG COMMAND...: runs COMMAND (a kvterm) in the
+# background and returns once its first line says it listens, instead of
+# after a guessed pause; fails with the reason on stderr when another line
+# comes first or none within LIMIT seconds. The first line is left in
+# LISTENING_LINE, the others go to LOG; both PIDs involved join PIDS.
+start_listening() {
+  local limit=$1 log=$2 fifo
+  shift 2
+  fifo=$(mktemp -u "$WORK/listening.XXXXXX")
+  mkfifo "$fifo"
+  "$@" >"$fifo" 2>&1 &
+  PIDS+=($!)
+  exec 3<"$fifo"
+  LISTENING_LINE=
+  if ! read -r -t "$limit" LISTENING_LINE <&3 || [[ "$LISTENING_LINE" != *listening* ]]; then
+    exec 3<&-
+    echo "$(basename "$1") did not start: ${LISTENING_LINE:-no output}" >&2
+    return 1
+  fi
+  cat <&3 >"$log" &
+  PIDS+=($!)
+  exec 3<&-
+}

@@ -23,29 +23,10 @@ if [ "$(dirname "$KVHOST")" != "$(dirname "$DLL")" ]; then
   exit 2
 fi
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine-doctor.XXXXXX")
-PIDS=()
-finish() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf -- "${WORK:?}"
-}
-trap finish EXIT
-
-# Z: is wine's view of this machine's root.
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
-mkfifo "$WORK/kvterm.out"
-"$KVTERM" --listen "$PREFIX.1" --data-dir "$WORK/data" >"$WORK/kvterm.out" 2>&1 &
-PIDS+=($!)
-exec 3<"$WORK/kvterm.out"
-if ! read -r -t 30 line <&3 || [[ "$line" != *listening* ]]; then
-  echo "kvterm on $PREFIX.1 did not start: ${line:-no output}" >&2
-  exit 1
-fi
-cat <&3 >/dev/null &
-PIDS+=($!)
-exec 3<&-
+# shellcheck source=../../scripts/common.sh
+source "$(dirname "$0")/../../scripts/common.sh"
+work_folder kv-wine-doctor
+start_listening 30 /dev/null "$KVTERM" --listen "$PREFIX.1" --data-dir "$WORK/data" || exit 1
 
 mkdir "$WORK/adb"
 cp "$ADB" "$WORK/adb/adb.exe"

@@ -20,34 +20,15 @@ SCRIPTS=$(cd "$(dirname "$0")/../../scripts" && pwd)
 # shellcheck source=../../scripts/common.sh
 source "$SCRIPTS/common.sh"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine-session.XXXXXX")
-PIDS=()
-finish() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf -- "${WORK:?}"
-}
-trap finish EXIT
-
-# Z: is wine's view of this machine's root.
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
+work_folder kv-wine-session
 
 # start_kvterm ADDRESS FOLDER [OPTIONS...]: returns once it listens.
 start_kvterm() {
-  local address=$1 folder=$2 line
+  local address=$1 folder=$2
   shift 2
   mkdir -p "$folder"
-  mkfifo "$folder/out"
-  "$KVTERM" --listen "$address" --data-dir "$folder/data" "$@" >"$folder/out" 2>&1 &
-  PIDS+=($!)
-  exec 3<"$folder/out"
-  if ! read -r -t 30 line <&3 || [[ "$line" != *listening* ]]; then
-    echo "kvterm on $address did not start: ${line:-no output}" >&2
+  start_listening 30 "$folder/kvterm.log" "$KVTERM" --listen "$address" --data-dir "$folder/data" "$@" ||
     exit 1
-  fi
-  cat <&3 >"$folder/kvterm.log" &
-  PIDS+=($!)
-  exec 3<&-
 }
 
 write_sample_table "$WORK/table.xml" 3000

@@ -18,32 +18,13 @@ SCRIPTS=$(cd "$(dirname "$0")/../../scripts" && pwd)
 # shellcheck source=../../scripts/common.sh
 source "$SCRIPTS/common.sh"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine-rehearsal.XXXXXX")
-PIDS=()
-finish() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf -- "${WORK:?}"
-}
-trap finish EXIT
-
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
+work_folder kv-wine-rehearsal
 
 write_sample_table "$WORK/table.xml" 3000
 write_sample_document "$WORK/document.xml"
-mkfifo "$WORK/kvterm.out"
-"$RUNNER" "$KVTERM" --listen "$ADDRESS" --data-dir "$(winpath "$WORK/data")" \
-  --document "$(winpath "$WORK/document.xml")" >"$WORK/kvterm.out" 2>&1 &
-PIDS+=($!)
-exec 3<"$WORK/kvterm.out"
-if ! read -r -t 60 line <&3 || [[ "$line" != *listening* ]]; then
-  echo "kvterm.exe on $ADDRESS did not start: ${line:-no output}" >&2
-  exit 1
-fi
-echo "kvterm.exe: $line"
-cat <&3 >"$WORK/kvterm.log" &
-PIDS+=($!)
-exec 3<&-
+start_listening 60 "$WORK/kvterm.log" "$RUNNER" "$KVTERM" --listen "$ADDRESS" \
+  --data-dir "$(winpath "$WORK/data")" --document "$(winpath "$WORK/document.xml")" || exit 1
+echo "kvterm.exe: $LISTENING_LINE"
 
 status=0
 "$RUNNER" "$KVHOST" --address "$ADDRESS" session "$(winpath "$WORK/table.xml")" \
