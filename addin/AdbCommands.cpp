@@ -55,21 +55,23 @@ std::vector<std::string> words(const char* commandLine) {
 
 }  // namespace
 
-int runCommandLine(const char* commandLine) noexcept {
+void runAdbCommandLine(const char* commandLine) noexcept {
+    int status = -1;
     try {
         const std::vector<std::string> argv = words(commandLine);
-        if (argv.empty()) return -1;
-        const AdbLimits limits = adbLimits();
-        const unsigned long limitMs = argv.size() > 1 && argv[1] == "start-server"
-                                          ? limits.startServerMs
-                                          : limits.commandMs;
-        const runcmd::Outcome outcome = runcmd::run(argv, limitMs, nullptr);
-        if (outcome.started && !outcome.ended) {
-            LogToFile::log(commandLine, " ERROR did not end within ", seconds(limitMs), " s");
-            return 0;
+        if (!argv.empty()) {
+            const AdbLimits limits = adbLimits();
+            const unsigned long limitMs = argv.size() > 1 && argv[1] == "start-server"
+                                              ? limits.startServerMs
+                                              : limits.commandMs;
+            const runcmd::Outcome outcome = runcmd::run(argv, limitMs, nullptr);
+            if (outcome.started && !outcome.ended) {
+                LogToFile::log(commandLine, " ERROR did not end within ", seconds(limitMs), " s");
+                return;
+            }
+            status = outcome.status;
         }
-        return outcome.status;
     } catch (...) {
-        return -1;
     }
+    if (status != 0) LogToFile::log(commandLine, " ERROR result: ", status);
 }

@@ -50,10 +50,8 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
 
 }  // namespace runcmd
 
-// The component's adb command lines ("adb start-server", "adb forward ..."),
-// each with its limit. A command that runs past its limit is ended and
-// logged here as "<command line> ERROR did not end within N s", and counts
-// as handled: the result is then 0, as for one that succeeded, so that the
-// caller's own line for a failed status does not follow it. Otherwise 0 when
-// it ended with status 0, else the status to log (see Outcome::status).
-int runCommandLine(const char* commandLine) noexcept;
+// Runs one of the component's adb command lines ("adb start-server", "adb
+// forward ...") with its limit, and logs how a failed one went: "<command
+// line> ERROR result: <status>" (see Outcome::status), or "<command line>
+// ERROR did not end within N s" for one that ran past its limit and was ended.
+void runAdbCommandLine(const char* commandLine) noexcept;

@@ -40,8 +40,7 @@ std::mutex g_usbRouteMutex;
 
 void ExecADB(const char* subcommand) {
     std::snprintf(g_adbCommand, sizeof g_adbCommand, "adb %s", subcommand);
-    const int status = runCommandLine(g_adbCommand);
-    if (status != 0) LogToFile::log(g_adbCommand, " ERROR result: ", status);
+    runAdbCommandLine(g_adbCommand);
 }
 
 #ifdef KV_TEST_SEAMS
