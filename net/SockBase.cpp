@@ -272,6 +272,11 @@ int SockBase::send(unsigned char* data, unsigned int length, unsigned int timeou
     // short after part of the data went out: carry on with the rest, as with
     // any other interrupted call. A non-blocking socket gets one send.
     const bool blocking = sockcalls::isBlocking(handle);
+    // An empty payload may come without a buffer. The kernel takes a null
+    // pointer for zero bytes, but an emulator (qemu-user) answers EFAULT:
+    // the system sees a real address either way.
+    unsigned char nothing = 0;
+    if (data == nullptr && length == 0) data = &nothing;
     long long sent = 0;
     for (;;) {
         Outcome outcome = Outcome::failed;
