@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SockErrors.h"
 #include "SocketCalls.h"
 
 namespace {
@@ -13,31 +14,7 @@ using sockcalls::Outcome;
 constexpr int kRetryPauseMs = 10;
 constexpr int kNameBufferSize = 256;
 
-enum ErrorCode : int {
-    kHostNotResolved = -1,
-    kSetOptionFailed = -2,
-    kSockNameFailed = -3,
-    kSocketFailed = -4,
-    kConnectFailed = -5,
-    kBindFailed = -6,
-    kAcceptFailed = -7,
-    kListenFailed = -8,
-    kHostNameFailed = -9,
-    kRecvFailed = -10,
-    kRecvAnyFailed = -11,
-    kSendFailed = -12,
-    kRecvPeerClosed = -13,
-    kRecvAnyPeerClosed = -14,
-    kSendShort = -15,
-    kRecvNoSocket = -16,
-    kRecvAnyNoSocket = -17,
-    kSendNoSocket = -18,
-    kNonBlockingFailed = -19,
-    kWriteWaitTimedOut = -20,
-    kReadWaitTimedOut = -21,
-    kConnectTimedOut = -25,
-    kNoHostRecord = -26,
-};
+using namespace sockerr;
 
 bool limitReached(std::uint32_t start, std::uint32_t limitMs) {
     return static_cast<std::uint32_t>(GetTickCount() - start) >= limitMs;
