@@ -681,6 +681,42 @@ TEST_F(DayLogFile, AFilePlantedAtItsNameUnderASecondNameIsLeftAlone) {
     EXPECT_EQ(readBytes(planted), "somebody else's\n");
 }
 
+// The same with a symbolic link planted at the name: the log is neither
+// written through the link nor into the link itself.
+TEST_F(DayLogFile, ASymbolicLinkPlantedAtItsNameIsLeftAlone) {
+    Folder temp(L"symlink");
+    const std::string date = today();
+    const fs::path planted = temp.path() / "planted.txt";
+    std::ofstream(planted, std::ios::binary) << "somebody else's\n";
+    const fs::path link = dayLogIn(temp.path(), date);
+    // Without the privilege, Windows 10 makes links in developer mode only,
+    // and versions before it refuse the flag that asks for that.
+    if (!::CreateSymbolicLinkW(link.c_str(), planted.c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        !::CreateSymbolicLinkW(link.c_str(), planted.c_str(), 0)) {
+        GTEST_SKIP() << "the system makes no symbolic link here (error " << ::GetLastError()
+                     << ")";
+    }
+    // The link itself, not what it points to.
+    auto linkItself = [&](WIN32_FILE_ATTRIBUTE_DATA* data) {
+        return ::GetFileAttributesExW(link.c_str(), GetFileExInfoStandard, data) != 0;
+    };
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    // wine 8 reports success and makes nothing.
+    if (!linkItself(&before) || (before.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "the system reported a symbolic link but made none";
+    }
+
+    ASSERT_TRUE(runWriters(temp.path(), {1}, 10));
+    if (today() != date) GTEST_SKIP() << "midnight passed";
+    EXPECT_EQ(readBytes(planted), "somebody else's\n");
+    WIN32_FILE_ATTRIBUTE_DATA after{};
+    ASSERT_TRUE(linkItself(&after));
+    EXPECT_NE(after.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(after.nFileSizeHigh, before.nFileSizeHigh);
+    EXPECT_EQ(after.nFileSizeLow, before.nFileSizeLow);
+}
+
 // Where the system names no temporary folder (here: one too long to be a
 // path), there is no day log, rather than one in the host's current folder.
 TEST_F(DayLogFile, WithoutATemporaryFolderNothingIsWrittenAnywhere) {
