@@ -37,6 +37,8 @@ public:
 
     // The file the lines came from: the one this account's lines go to.
     const std::string& path() const { return path_; }
+    // Whether that is the account's own file, the day's shared one refusing it.
+    bool inAccountsOwnFile() const { return followsAccount_ && path_ == own_.path; }
 
 private:
     struct Mark {

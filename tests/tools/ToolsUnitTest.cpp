@@ -465,7 +465,7 @@ TEST(KvhostDayLogCursorAccounts, FollowsTheAccountsLinesToItsOwnFile) {
     });
     const int result = kvtest::runAsOtherAccount([&] {
         kvhost::DayLogCursor cursor = kvhost::DayLogCursor::ofDayFile(shared);
-        if (cursor.path() != shared) return 1;
+        if (cursor.path() != shared || cursor.inAccountsOwnFile()) return 1;
         char signal = 0;
         if (write(marked[1], "m", 1) != 1 || read(madeShared[0], &signal, 1) != 1) return 2;
         // What the library does for each of its lines.
@@ -475,7 +475,7 @@ TEST(KvhostDayLogCursorAccounts, FollowsTheAccountsLinesToItsOwnFile) {
                 ", which uid 0 made with mode 0644; its lines are here",
             "t\tERROR ours"};
         if (cursor.take() != expected) return 4;
-        if (cursor.path() != own) return 5;
+        if (cursor.path() != own || !cursor.inAccountsOwnFile()) return 5;
         if (!cursor.take().empty()) return 6;
         return 0;
     });
