@@ -32,11 +32,12 @@ int openRetrying(const std::string& path, int flags) {
 }
 
 // The file at `path` opened for appending, made first when it is missing
-// (`made` then says so). An existing file is opened without O_CREAT: where
-// the kernel guards sticky folders (fs.protected_regular), an O_CREAT open of
-// another account's file in /tmp is refused even when its mode lets us write.
-int openForAppending(const std::string& path, bool* made) {
-    *made = false;
+// (`made`, when given, then says so). An existing file is opened without
+// O_CREAT: where the kernel guards sticky folders (fs.protected_regular), an
+// O_CREAT open of another account's file in /tmp is refused even when its
+// mode lets us write.
+int openForAppending(const std::string& path, bool* made = nullptr) {
+    if (made != nullptr) *made = false;
     // Another process may make or remove the file between the two opens; a
     // few rounds settle it, and a name that keeps changing is given up.
     for (int round = 0; round < 3; ++round) {
@@ -44,7 +45,7 @@ int openForAppending(const std::string& path, bool* made) {
         if (fd >= 0 || errno != ENOENT) return fd;
         fd = openRetrying(path, kAppending | O_CREAT | O_EXCL);
         if (fd >= 0) {
-            *made = true;
+            if (made != nullptr) *made = true;
             return fd;
         }
         if (errno != EEXIST) return fd;
@@ -142,8 +143,7 @@ std::string ownDayLogFile(const std::string& path) {
 }
 
 bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
-    bool made = false;
-    const int fd = openForAppending(path, &made);
+    const int fd = openForAppending(path);
     if (fd < 0) return false;
     writeAll(fd, bytes.data(), bytes.size());
     ::close(fd);
@@ -155,8 +155,7 @@ bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
 bool appendDayLogLine(const std::string& path, const std::string& stamp,
                       const std::string& line) noexcept {
     try {
-        bool made = false;
-        const int fd = openForAppending(path, &made);
+        const int fd = openForAppending(path);
         if (fd >= 0) {
             writeAll(fd, line.data(), line.size());
             ::close(fd);
