@@ -240,14 +240,13 @@ TEST_F(KvhostDayLogAccounts, AFailedCallShowsTheLinesFromTheAccountsOwnFile) {
     kvtest::TempDir dir;
     kvtest::Kvterm term("127.0.5.1", dir.path(), {"--fail", "0x40=2"});
 
-    const kvtest::RunResult result =
-        kvhostAsOtherAccount({"--address", term.address(), "clear"});
+    const kvtest::RunResult result = kvhostAsOtherAccount({"--address", term.address(), "clear"});
     if (dayChanged()) GTEST_SKIP() << "midnight passed";
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    kvtest::expectInOrder(result.out, {"ClearTable -> false", "GetLastError -> 6: ",
-                                       "  day log " + own_ + ":\n", "  Has Error1: 2\n",
-                                       "Close -> true"});
+    kvtest::expectInOrder(
+        result.out, {"ClearTable -> false", "GetLastError -> 6: ", "  day log " + own_ + ":\n",
+                     "  Has Error1: 2\n", "Close -> true"});
     EXPECT_EQ(kvtest::readFile(shared_), "earlier line\n");
 }
 

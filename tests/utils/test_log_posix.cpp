@@ -71,7 +71,6 @@ TEST(LogPath, DayFileUnderTmp) {
     EXPECT_TRUE(matches(LogToFile::getCurrentDateTime("now"), kStamp));
 }
 
-
 // ---- Several accounts on one machine ----
 //
 // The day's file is made by whichever account logs first that day and keeps
@@ -149,8 +148,7 @@ public:
             plant(elsewhere, Planted::file, kOtherUid, kOtherGid, 0644, "precious\n");
         }
         switch (kind) {
-            case Planted::nothing:
-                return;
+            case Planted::nothing: return;
             case Planted::file: {
                 std::ofstream(path, std::ios::binary) << content;
                 break;
@@ -159,12 +157,8 @@ public:
                 ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
                 ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
                 return;
-            case Planted::fifo:
-                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-                break;
-            case Planted::secondName:
-                ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
-                return;
+            case Planted::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Planted::secondName: ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0); return;
         }
         ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -301,8 +295,7 @@ TEST(LogAccounts, WhatIsPlantedAtTheAccountsOwnNameIsNeverWritten) {
         {"a symbolic link to a file of the account", Planted::link, kThirdUid, kThirdGid, 0777},
         {"another account's file that everybody may write", Planted::file, kThirdUid, kThirdGid,
          0666},
-        {"a second name of a file of the account", Planted::secondName, kOtherUid, kOtherGid,
-         0644},
+        {"a second name of a file of the account", Planted::secondName, kOtherUid, kOtherGid, 0644},
         {"a FIFO nobody reads", Planted::fifo, kThirdUid, kThirdGid, 0666},
     };
     for (const Case& c : cases) {

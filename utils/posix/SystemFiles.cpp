@@ -69,15 +69,14 @@ void writeAll(int fd, const char* data, std::size_t size) {
 // An open of the day's file failed because the file is there but not for this
 // account: its mode or owner, or something planted at its name.
 bool refusesThisAccount(int error) {
-    return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR ||
-           error == ENXIO;
+    return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR || error == ENXIO;
 }
 
 // The first line of the account's own file: whoever finds the lines missing
 // from the shared file and looks here learns why they are here.
 std::string whyOwnFile(const std::string& shared) {
-    std::string why = "this account (uid " + std::to_string(::geteuid()) +
-                      ") cannot write to " + shared;
+    std::string why =
+        "this account (uid " + std::to_string(::geteuid()) + ") cannot write to " + shared;
     struct stat st {};
     if (::lstat(shared.c_str(), &st) != 0) {
         why += ", which another account made";
@@ -99,8 +98,7 @@ std::string whyOwnFile(const std::string& shared) {
     return why + "; its lines are here";
 }
 
-bool appendToOwnFile(const std::string& shared, const std::string& stamp,
-                     const std::string& line) {
+bool appendToOwnFile(const std::string& shared, const std::string& stamp, const std::string& line) {
     bool made = false;
     const int fd = openForAppending(ownDayLogFile(shared), &made);
     if (fd < 0) return false;

@@ -37,8 +37,7 @@ inline int runAsOtherAccount(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGid) != 0 ||
-            ::setuid(kOtherUid) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGid) != 0 || ::setuid(kOtherUid) != 0) {
             ::_exit(99);
         }
         ::umask(022);
@@ -60,8 +59,7 @@ inline int runAsOtherAccount(const std::function<int()>& body) {
 // The command line that runs `argv` as kOtherUid in the same way, for a
 // program started with kvtest::run or ChildProcess.
 inline std::vector<std::string> asOtherAccount(std::vector<std::string> argv) {
-    std::vector<std::string> line = {"setpriv",
-                                     "--reuid=" + std::to_string(kOtherUid),
+    std::vector<std::string> line = {"setpriv", "--reuid=" + std::to_string(kOtherUid),
                                      "--regid=" + std::to_string(kOtherGid), "--clear-groups",
                                      "--"};
     line.insert(line.end(), argv.begin(), argv.end());
