@@ -4,12 +4,15 @@
 #include "ExternalProgram.h"
 #include "HostAbi.h"
 #include "KvtermLines.h"
+#include "OtherAccount.h"
+#include "SystemFiles.h"
 #include "TerminalProtocol.h"
 #include "UploadPackets.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -432,6 +436,55 @@ TEST_F(KvhostDayLogCursor, AFileMadeAfterTheMarkIsReadWhole) {
     EXPECT_TRUE(cursor.take().empty());
     append("t\tERROR one\nt\ttwo\n");
     EXPECT_EQ(kvhost::errorLines(cursor.take()), std::vector<std::string>{"t\tERROR one"});
+}
+
+// kvhost run by an account that the day's file refuses follows that
+// account's lines to its own file, where the library sends them, and leaves
+// the other account's lines in the shared file alone. The cursor is marked
+// before anybody made the day's file, when the lines would still go there.
+TEST(KvhostDayLogCursorAccounts, FollowsTheAccountsLinesToItsOwnFile) {
+    if (!kvtest::canActAsOtherAccount()) GTEST_SKIP() << "playing a second account needs root";
+    char pattern[] = "/tmp/kvhost-accounts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // like /tmp
+    const std::string shared = dir + "/1C_log_2024-05-17.log";
+    const std::string own = dir + "/1C_log_2024-05-17.uid65534.log";
+    int marked[2];
+    int madeShared[2];
+    ASSERT_EQ(pipe(marked), 0);
+    ASSERT_EQ(pipe(madeShared), 0);
+
+    // Another account (root) makes the day's file once the cursor is marked.
+    std::thread otherAccount([&] {
+        char signal = 0;
+        if (read(marked[0], &signal, 1) != 1) return;
+        std::ofstream(shared, std::ios::binary) << "t\tERROR of another account\n";
+        chmod(shared.c_str(), 0644);
+        (void)!write(madeShared[1], "m", 1);
+    });
+    const int result = kvtest::runAsOtherAccount([&] {
+        kvhost::DayLogCursor cursor = kvhost::DayLogCursor::ofDayFile(shared);
+        if (cursor.path() != shared || cursor.inAccountsOwnFile()) return 1;
+        char signal = 0;
+        if (write(marked[1], "m", 1) != 1 || read(madeShared[0], &signal, 1) != 1) return 2;
+        // What the library does for each of its lines.
+        if (!sysfiles::appendDayLogLine(shared, "t", "t\tERROR ours\n")) return 3;
+        const std::vector<std::string> expected = {
+            "t\tthis account (uid 65534) cannot write to " + shared +
+                ", which uid 0 made with mode 0644; its lines are here",
+            "t\tERROR ours"};
+        if (cursor.take() != expected) return 4;
+        if (cursor.path() != own || !cursor.inAccountsOwnFile()) return 5;
+        if (!cursor.take().empty()) return 6;
+        return 0;
+    });
+    close(marked[1]);  // the thread is not left waiting for a child that gave up early
+    otherAccount.join();
+    for (int fd : {marked[0], madeShared[0], madeShared[1]}) close(fd);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(result, 0);
 }
 
 TEST(KvhostExternalProgram, CapturesOutputAndStatusWithoutAShell) {
