@@ -319,10 +319,10 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
         unsigned char all[kKernelSignalSetBytes];
         unsigned char saved[kKernelSignalSetBytes];
         std::memset(all, 0xff, sizeof all);
-        syscall(SYS_rt_sigprocmask, SIG_SETMASK, all, saved, sizeof all);
+        const bool blocked = syscall(SYS_rt_sigprocmask, SIG_SETMASK, all, saved, sizeof all) == 0;
         const pid_t pid = startChild(&plan);
         const int startError = errno;
-        syscall(SYS_rt_sigprocmask, SIG_SETMASK, saved, nullptr, sizeof saved);
+        if (blocked) syscall(SYS_rt_sigprocmask, SIG_SETMASK, saved, nullptr, sizeof saved);
         out.closeEnd(1);
         err.closeEnd(1);
         if (pid < 0) {
