@@ -32,7 +32,8 @@ std::string formatLimit(std::chrono::milliseconds limit) {
 }
 
 std::string ProgramRun::summary() const {
-    if (!started) return error;
+    // Not started, or not waited for: what the runner says is the reason.
+    if (!started || (!finished && !error.empty())) return error;
     std::string line = lastLine(err);
     if (line.empty()) line = lastLine(out);
     if (!finished) {

@@ -12,13 +12,13 @@ namespace kvhost {
 
 struct ProgramRun {
     bool started = false;   // false: it could not be started; `error` says why
-    bool finished = false;  // false: killed at the time limit
+    bool finished = false;  // false: killed at the time limit, or when it could not be waited for
     int exitStatus = -1;    // when it exited normally
     int signal = 0;         // when a signal ended it
     std::chrono::milliseconds limit{0};
     std::string out;
     std::string err;
-    std::string error;
+    std::string error;  // why it could not be started or waited for
 
     bool succeeded() const { return finished && signal == 0 && exitStatus == 0; }
     // One line for a report: the last non-empty line of stderr, else of

@@ -445,6 +445,72 @@ TEST(WindowsRunCommand, AHungAdbIsEndedAtItsLimit) {
     EXPECT_EQ(listed.status, 3);
 }
 
+namespace {
+
+decltype(&::WaitForSingleObject) g_realWaitForSingleObject = nullptr;
+bool g_endedProgramStays = false;
+
+// In place of the DLL's import: a wait on a process fails as a wait on a bad
+// handle does, except the one after the kill (told apart by its length),
+// which, when the test asks, finds the program still there. Waits on
+// anything else (the runtime's own) go through.
+DWORD WINAPI failingProcessWait(HANDLE handle, DWORD ms) {
+    if (::GetProcessId(handle) == 0) return g_realWaitForSingleObject(handle, ms);
+    if (ms == runcmd::kEndedProgramWaitMs) {
+        return g_endedProgramStays ? WAIT_TIMEOUT : g_realWaitForSingleObject(handle, ms);
+    }
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+
+}  // namespace
+
+// A wait on adb that fails is logged as what it is, not as a command that ran
+// past its limit; adb is ended all the same, and one still there 5 s after
+// that is given up, with a line of its own. Neither happens on demand, so
+// the DLL's import of the wait is replaced for the test.
+TEST_F(WindowsUsbRoute, AFailedWaitAndAProgramLeftBehindAreLoggedForWhatTheyAre) {
+    TerminalPeer terminal("127.0.0.1");
+    AdbExeStandIn adb;
+    const ScopedVariable path(L"PATH", adb.folder().wstring());
+    const HMODULE module = ::GetModuleHandleW(L"" KV_DLL_NAME);
+    ASSERT_NE(module, nullptr);
+    component->setAddress(u"USB");
+    int connections = 0;
+    for (const bool stays : {false, true}) {
+        SCOPED_TRACE(stays ? "still there after the kill" : "gone after the kill");
+        g_endedProgramStays = stays;
+        g_realWaitForSingleObject = reinterpret_cast<decltype(g_realWaitForSingleObject)>(patchImport(
+            module, "KERNEL32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&failingProcessWait)));
+        ASSERT_NE(g_realWaitForSingleObject, nullptr);
+        log.mark();
+        const bool opened = open();
+        patchImport(module, "KERNEL32.dll", "WaitForSingleObject",
+                    reinterpret_cast<void*>(g_realWaitForSingleObject));
+
+        EXPECT_TRUE(opened);
+        const std::vector<std::string> errors = adbErrors();
+        ASSERT_EQ(errors.size(), stays ? 6u : 3u);
+        const std::size_t step = stays ? 2 : 1;
+        for (std::size_t i = 0; i < kAdbCommands.size(); ++i) {
+            EXPECT_EQ(errors[i * step], kAdbCommands[i] + " ERROR cannot wait for it: error 6");
+            if (!stays) continue;
+            const std::string& leftBehind = errors[i * step + 1];
+            const std::string prefix = kAdbCommands[i] + " ERROR process ";
+            const std::string suffix = " still running 5 s after it was ended; no longer waited for";
+            EXPECT_EQ(leftBehind.rfind(prefix, 0), 0u) << leftBehind;
+            ASSERT_GT(leftBehind.size(), prefix.size() + suffix.size()) << leftBehind;
+            EXPECT_EQ(leftBehind.substr(leftBehind.size() - suffix.size()), suffix);
+            const std::string id = leftBehind.substr(prefix.size(), leftBehind.size() - prefix.size() - suffix.size());
+            EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << leftBehind;
+        }
+        EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.0.1"}));
+        EXPECT_TRUE(terminal.waitForConnections(++connections));
+        close();
+        EXPECT_TRUE(terminal.waitForDisconnect());
+    }
+}
+
 // The log shows adb's exit code as it is: Windows has no raw status to
 // decode, and codes above 255 or of a crash come through whole.
 TEST_F(WindowsUsbRoute, AFailingCommandIsLoggedWithItsExitCodeAndTheConnectionFollows) {
