@@ -28,10 +28,10 @@ char g_adbCommand[260];
 constexpr unsigned kLargestTransfer = 1u << 30;
 
 // Host text goes out as UTF-8 in pieces of this size from one buffer, never
-// as a whole second copy of the table. Large enough that the calls cost
-// nothing beside the copying, small enough to stay in the processor's cache
-// between the conversion and the send that reads it.
-constexpr std::size_t kTextPieceBytes = 64 * 1024;
+// as a whole second copy of the table. Measured against 64 and 256 KiB on a
+// 64 MiB table: fewer, larger sends cost the least, within a tenth of sending
+// the converted text with no check at all.
+constexpr std::size_t kTextPieceBytes = 1024 * 1024;
 
 // Held from "adb start-server" until the connection is made. adb's forwards
 // belong to the whole machine: another object's "forward --remove-all"

@@ -549,11 +549,11 @@ TEST_F(Exchange, UploadSendsTheWholeTextsUtf8Form) {
         std::u16string text;
     };
     const Case cases[] = {
-        {"a mix of every form", randomText(400000, 40, 30, 10)},
-        {"surrogate pairs only", randomText(200000, 0, 0, 0)},
-        {"Cyrillic only", randomText(300000, 0, 100, 0)},
-        {"three-byte forms only", randomText(100000, 0, 0, 100)},
-        {"ASCII with a pair every so often", randomText(500000, 99, 0, 0)},
+        {"a mix of every form", randomText(1200000, 40, 30, 10)},
+        {"surrogate pairs only", randomText(1000000, 0, 0, 0)},
+        {"Cyrillic only", randomText(800000, 0, 100, 0)},
+        {"three-byte forms only", randomText(800000, 0, 0, 100)},
+        {"ASCII with a pair every so often", randomText(1500000, 99, 0, 0)},
         {"empty", u""},
     };
     terminal(at(61));
