@@ -2,7 +2,7 @@
 # kvhost.exe doctor through a Windows build of the component, under wine,
 # in the cases an integrator meets first:
 #
-#   tests/windows/doctor-wine.sh RUNNER KVHOST DLL KVTERM ADB_STANDIN ADDRESS_PREFIX
+#   tests/windows/doctor-wine.sh RUNNER KVHOST DLL KVTERM ADB_STANDIN ADDRESS_PREFIX [CONSOLE]
 #
 # RUNNER runs a Windows program (tests/windows/wine-run.sh, or a 32-bit
 # wine's runner for the x86 build); KVHOST is kvhost.exe with DLL beside it
@@ -10,17 +10,19 @@
 # ADB_STANDIN the stand-in adb.exe of tests/windows. kvterm listens on
 # ADDRESS_PREFIX.1, nothing on ADDRESS_PREFIX.2. The cases: all checks pass
 # against kvterm, in English and, for a user whose language is Russian (wine
-# takes it from LANG), in Russian unless --lang en says otherwise; a refused
+# takes it from LANG), in Russian, in a console window too unless CONSOLE is
+# "no-console" (the 32-bit wine under qemu shows nothing in one), and in
+# English with --lang en; a refused
 # connection; no adb.exe on PATH; an adb.exe that lists no device; one that
 # lists two, with and without ANDROID_SERIAL naming one; an adb.exe whose
 # start-server hangs, with doctor's limits shortened. Exit status 0 when
 # every report says what it must.
 set -euo pipefail
-if [ $# -ne 6 ]; then
-  echo "usage: $0 RUNNER KVHOST DLL KVTERM ADB_STANDIN ADDRESS_PREFIX" >&2
+if [ $# -ne 6 ] && { [ $# -ne 7 ] || [[ "$7" != console && "$7" != no-console ]]; }; then
+  echo "usage: $0 RUNNER KVHOST DLL KVTERM ADB_STANDIN ADDRESS_PREFIX [console|no-console]" >&2
   exit 2
 fi
-RUNNER=$1 KVHOST=$2 DLL=$3 KVTERM=$4 ADB=$5 PREFIX=$6
+RUNNER=$1 KVHOST=$2 DLL=$3 KVTERM=$4 ADB=$5 PREFIX=$6 CONSOLE=${7:-console}
 if [ "$(dirname "$KVHOST")" != "$(dirname "$DLL")" ]; then
   echo "kvhost.exe and the DLL must be in one folder" >&2
   exit 2
@@ -85,8 +87,12 @@ check "all ok against kvterm" 0 "$PREFIX.1" \
     "driver       ok    Подключить — " "Все проверки пройдены."
   # In a console window the text goes out through WriteConsoleW; UTF-8
   # bytes would be read in the console's code page.
-  IN_CONSOLE=1 check "in Russian in a console window" 0 "$PREFIX.1" \
-    "kvhost doctor: проверка связи с ТСД по адресу $PREFIX.1" "Все проверки пройдены."
+  if [ "$CONSOLE" = console ]; then
+    IN_CONSOLE=1 check "in Russian in a console window" 0 "$PREFIX.1" \
+      "kvhost doctor: проверка связи с ТСД по адресу $PREFIX.1" "Все проверки пройдены."
+  else
+    echo "skip  in Russian in a console window: this wine shows no console"
+  fi
   LANGUAGE_OPTION=(--lang en)
   check "--lang en for a Russian user" 0 "$PREFIX.1" \
     "port 9004    ok    connected to $PREFIX.1:9004" "All checks passed."
