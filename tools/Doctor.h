@@ -2,11 +2,13 @@
 // at a time and says, for the first step that fails, what to do about it.
 #pragma once
 
+#include "DoctorTexts.h"
 #include "RunCommand.h"
 
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace kvhost {
 
@@ -31,7 +33,21 @@ struct DoctorOptions {
     std::string library;
     std::string address;
     DoctorLimits limits;
+    Language language = Language::english;
 };
+
+// Open or DeviceTest returned false through the driver.
+struct DriverFailure {
+    bool usbRoute = false;
+    long long code = 0;  // GetLastError's
+};
+
+// What to do about it, from the driver's code and from the day log lines
+// written meanwhile (whole lines, time stamp and all): those tell what the
+// code cannot, such as a terminal that kept the connection and went silent.
+std::string driverFailureAdvice(const DriverFailure& failure,
+                                const std::vector<std::string>& logLines,
+                                const DoctorTexts& texts);
 
 // Prints one line per check to `out`; returns 0 when every check passed and
 // 1 otherwise.
