@@ -40,7 +40,8 @@ bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& l
     while (!ready()) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
-        const Clock::duration step = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
+        const Clock::duration step =
+            std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
         changed.wait_until(lock, std::chrono::system_clock::now() + step);
     }
     return true;
@@ -493,11 +494,11 @@ private:
         std::string quoted = texts_(Text::quoted, {options_.address});
         if (setting_.refused) {
             routeProblem_ = texts_(Text::needsAcceptedSetting);
-            return fail("address",
-                        texts_(Text::settingRefused,
-                               {quoted, texts_.count(setting_.bytes, Text::byteForms),
-                                std::to_string(kAddressField - 1)}),
-                        texts_(Text::settingRefusedAdvice));
+            return fail(
+                "address",
+                texts_(Text::settingRefused, {quoted, texts_.count(setting_.bytes, Text::byteForms),
+                                              std::to_string(kAddressField - 1)}),
+                texts_(Text::settingRefusedAdvice));
         }
         if (setting_.held != options_.address) {
             quoted = texts_(Text::settingCutOff, {texts_(Text::quoted, {setting_.held})});
@@ -513,12 +514,14 @@ private:
         target_ = address;
         // A connection to 0.0.0.0 reaches this computer; an empty text gives it.
         const std::string where = address == 0 ? texts_(Text::thisComputer) : std::string();
-        report("address", Status::ok, texts_(Text::addressOk, {quoted, dotted(address), where, took}));
+        report("address", Status::ok,
+               texts_(Text::addressOk, {quoted, dotted(address), where, took}));
         return true;
     }
 
     // A connection of doctor's own with a short limit: the driver's connect
-    // blocks until the system gives up, about two minutes for a silent host.
+    // blocks until the system gives up: about two minutes for a silent host on Linux, about 21 s on
+    // Windows.
     bool checkPort() {
         const std::string where = dotted(target_) + ":" + std::to_string(kTerminalPort);
         routeProblem_ = texts_(Text::needsPort);
@@ -531,7 +534,7 @@ private:
                 return fail("port 9004", texts_(Text::noSocket, {probe.reason}),
                             texts_(Text::noSocketAdvice));
             case toolsys::PortAnswer::silent:
-                routeProblem_ = texts_(Text::portSilentSkip);
+                routeProblem_ = texts_(Text::portSilentSkip, {texts_(PlatformText::connectWait)});
                 return fail("port 9004",
                             texts_(Text::portNoAnswer, {where, texts_.limit(limits_.portAnswer)}),
                             texts_(PlatformText::portSilent));
@@ -566,9 +569,8 @@ private:
         while (!progress->finished) {
             const unsigned call = progress->callNumber;
             const Clock::time_point deadline = progress->callStart + limits_.driverCall;
-            if (!waitUntil(progress->changed, lock, deadline, [&] {
-                    return progress->finished || progress->callNumber != call;
-                })) {
+            if (!waitUntil(progress->changed, lock, deadline,
+                           [&] { return progress->finished || progress->callNumber != call; })) {
                 const std::string stuck = progress->call;
                 const double openMs = progress->openMs;
                 lock.unlock();
@@ -599,8 +601,10 @@ private:
     }
 
     std::string stuckAdvice(const std::string& call) const {
-        if (call == "Open")
-            return texts_(usbRoute() ? Text::stuckOpenUsb : Text::stuckOpenDirect);
+        if (call == "Open") {
+            if (usbRoute()) return texts_(Text::stuckOpenUsb);
+            return texts_(Text::stuckOpenDirect, {texts_(PlatformText::connectWait)});
+        }
         if (call == "DeviceTest")
             return texts_(usbRoute() ? Text::stuckTestUsb : Text::stuckTestDirect);
         return texts_(Text::stuckOther);
@@ -702,7 +706,8 @@ private:
         }
         if (lines.empty()) {
             fail("day log", texts_(Text::logNothingWritten, {log_.path()}),
-                 texts_(Text::logNothingAdvice));
+                 texts_(log_.inAccountsOwnFile() ? Text::logOwnFileRefusedAdvice
+                                                 : Text::logNothingAdvice));
             return;
         }
         report("day log", Status::ok, texts_(Text::logOk, {log_.path(), written}));
@@ -739,14 +744,10 @@ std::string driverFailureAdvice(const DriverFailure& failure,
     // The driver's codes: 2 network error, 3 no connection, 7 protocol
     // error, 4 to 6 the terminal's own refusals.
     switch (failure.code) {
-        case 3:
-            return texts(failure.usbRoute ? Text::noConnectionUsb : Text::noConnectionDirect);
-        case 2:
-            return texts(failure.usbRoute ? Text::networkErrorUsb : Text::networkErrorDirect);
-        case 7:
-            return texts(Text::protocolError);
-        default:
-            return texts(failure.code >= 4 ? Text::terminalRefused : Text::readLog);
+        case 3: return texts(failure.usbRoute ? Text::noConnectionUsb : Text::noConnectionDirect);
+        case 2: return texts(failure.usbRoute ? Text::networkErrorUsb : Text::networkErrorDirect);
+        case 7: return texts(Text::protocolError);
+        default: return texts(failure.code >= 4 ? Text::terminalRefused : Text::readLog);
     }
 }
 

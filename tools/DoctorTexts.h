@@ -125,6 +125,7 @@ enum class Text {
     logNoErrors,
     logNothingWritten,
     logNothingAdvice,
+    logOwnFileRefusedAdvice,
     logOk,
 
     runTimedOut,
@@ -150,6 +151,9 @@ enum class PlatformText {
     portSilent,
     // How the platform's client gets ANDROID_SERIAL={0}.
     setSerial,
+    // How long the system's own connect waits for an address that never
+    // answers: the driver leaves that limit to the system.
+    connectWait,
     count
 };
 

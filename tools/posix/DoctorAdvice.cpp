@@ -18,6 +18,8 @@ const char* const kEnglish[] = {
     // Display managers and login shells read ~/.profile; systemd's user
     // manager, and the desktop sessions it starts, read environment.d.
     "name the terminal for adb: put the line export ANDROID_SERIAL={0} in ~/.profile of the user the platform's client runs as (or the line ANDROID_SERIAL={0} in ~/.config/environment.d/adb.conf, which systemd reads for the desktop session), log in again and restart the client",
+    // Six retransmissions of the SYN with the kernel's defaults.
+    "about two minutes",
 };
 const char* const kRussian[] = {
     sizeof(void*) == 8 ? "64-разрядная Linux" : "32-разрядная Linux",
@@ -26,6 +28,7 @@ const char* const kRussian[] = {
     "У этого пользователя нет доступа к USB-устройству: добавьте его в группу plugdev или установите правила udev для устройств Android, затем переподключите кабель",
     "ТСД спит или находится в другой сети: выведите его из спящего режима и проверьте, что он и этот компьютер в одной сети Wi-Fi",
     "укажите adb, с каким устройством работать: добавьте строку export ANDROID_SERIAL={0} в ~/.profile пользователя, под которым работает клиент платформы (или строку ANDROID_SERIAL={0} в файл ~/.config/environment.d/adb.conf, который systemd читает для сеанса рабочего стола), войдите в систему заново и перезапустите тонкий или толстый клиент",
+    "около двух минут",
 };
 // clang-format on
 static_assert(std::size(kEnglish) == static_cast<std::size_t>(PlatformText::count));

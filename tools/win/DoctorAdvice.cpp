@@ -21,6 +21,8 @@ const char* const kEnglish[] = {
     // setx writes the user's variable and tells Explorer, so programs
     // started afterwards have it; a running client keeps its old environment.
     "name the terminal for adb: run setx ANDROID_SERIAL {0} as the user the platform's client runs as (or add the variable under System Properties > Environment Variables, User variables), then restart the client",
+    // Two retransmissions of the SYN, after 3 s and 6 s, then 12 s more.
+    "about 21 s",
 };
 const char* const kRussian[] = {
     sizeof(void*) == 8 ? "64-разрядная Windows" : "32-разрядная Windows",
@@ -29,6 +31,7 @@ const char* const kRussian[] = {
     "Windows не даёт adb открыть USB-устройство: переустановите USB-драйвер ТСД в Диспетчере устройств, затем переподключите кабель",
     "ТСД спит или находится в другой сети, или брандмауэр Защитника Windows не пускает соединения этого компьютера на порт 9004: выведите ТСД из спящего режима, проверьте, что он и этот компьютер в одной сети, и разрешите исходящие соединения на TCP-порт 9004 в брандмауэре Защитника Windows",
     "укажите adb, с каким устройством работать: выполните setx ANDROID_SERIAL {0} под пользователем, под которым работает клиент платформы (или добавьте переменную в «Свойства системы» > «Переменные среды», раздел переменных пользователя), затем перезапустите тонкий или толстый клиент",
+    "около 21 с",
 };
 // clang-format on
 static_assert(std::size(kEnglish) == static_cast<std::size_t>(PlatformText::count));
