@@ -4,6 +4,8 @@
 // process).
 #pragma once
 
+#include "DoctorTexts.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,10 +26,10 @@ struct ProgramRun {
     // One line for a report: the last non-empty line of stderr, else of
     // stdout, else how it ended. A program killed at its limit is reported as
     // such first: whatever it printed before is not why it failed.
-    std::string summary() const;
+    std::string summary(Language language = Language::english) const;
 };
 
-// A time limit as a report says it: "10 s", "0.25 s".
+// A time limit as an English report says it: "10 s", "0.25 s".
 std::string formatLimit(std::chrono::milliseconds limit);
 
 // The full path of `name` found through PATH as the driver finds it (".exe"

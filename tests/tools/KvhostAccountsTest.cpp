@@ -2,7 +2,7 @@
 // (kvtest::asOtherAccount) while the day's log file belongs to another one.
 // The tests make and change the day's file in /tmp, so they run only in a
 // /tmp of their own (scripts/private-tmp.sh, as their CTest entry does), and
-// in a network namespace of their own (127.0.5.1 and 127.0.5.2).
+// in a network namespace of their own (127.0.5.1 to 127.0.5.3).
 
 #include "OtherAccount.h"
 #include "TerminalFixture.h"
@@ -263,6 +263,28 @@ TEST_F(KvhostDayLogAccounts, DoctorReadsTheAccountsOwnFile) {
     EXPECT_NE(result.out.find(own_), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find(shared_), std::string::npos) << result.out;
     EXPECT_EQ(kvtest::readFile(shared_), "earlier line\n");
+}
+
+// Another account's file planted at this account's own name takes nothing,
+// and doctor says what to remove instead of blaming the folder.
+TEST_F(KvhostDayLogAccounts, DoctorNamesWhatIsPlantedAtTheAccountsOwnName) {
+    makeFile(shared_, "earlier line\n", 0, 0, 0644);
+    makeFile(own_, "planted\n", kThirdUid, kThirdGid, 0666);
+    kvtest::TempDir dir;
+    kvtest::Kvterm term("127.0.5.3", dir.path());
+
+    const kvtest::RunResult result =
+        kvhostAsOtherAccount({"--lang", "en", "--address", term.address(), "doctor"});
+    if (dayChanged()) GTEST_SKIP() << "midnight passed";
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::size_t line = result.out.find("day log");
+    ASSERT_NE(line, std::string::npos) << result.out;
+    const std::string report = result.out.substr(line);
+    EXPECT_NE(report.find("FAIL  nothing was written to " + own_), std::string::npos) << report;
+    EXPECT_NE(report.find("is not this account's own file: remove it"), std::string::npos)
+        << report;
+    EXPECT_EQ(kvtest::readFile(own_), "planted\n");
 }
 
 }  // namespace
