@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Puts the real output of kvhost doctor, of kvterm and of the day log into the
-# Russian guide (docs/ru/README.md), each between its marker comments
+# Puts the real output of kvhost doctor, of kvterm and of the driver's day log
+# into the Russian guide (docs/ru/README.md), each between its marker comments
 # (<!-- doctor:usb --> ... <!-- /doctor:usb -->), so that what the guide shows
 # is what the programs print today.
 #
@@ -15,6 +15,13 @@
 # attached.
 #
 #   scripts/guide-reports.sh          (as root: namespaces need it)
+#
+# The guide's test makes the same blocks from the programs it was built with,
+# into a folder of its own, and compares them with the guide's:
+#
+#   scripts/guide-reports.sh --make OUT KVHOST KVTERM LIBRARY
+#
+# which exits 77 where no network namespace can be made.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,7 +29,7 @@ guide=$root/docs/ru/README.md
 blocks=(doctor:ok doctor:usb doctor:no-answer doctor:refused log:session kvterm:session)
 
 if [ "${1:-}" = --inside ]; then
-  build=$2 out=$3
+  out=$2 kvhost=$3 kvterm=$4 library=$5
   version=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$root/CMakeLists.txt")
 
   ip link add kv-guide0 type veth peer name kv-guide1
@@ -37,7 +44,7 @@ if [ "${1:-}" = --inside ]; then
   # driver's library from the driver's archive beside kvhost.
   kit=/tmp/kv_exchange_tools_$version/linux-x86_64
   mkdir -p "$kit" /tmp/platform-tools /tmp/rehearsal
-  cp "$build/kvhost" "$build/kvterm" "$build/libkv_exchange_64.so" "$kit/"
+  cp "$kvhost" "$kvterm" "$library" "$kit/"
   cat >/tmp/platform-tools/adb <<'EOF'
 #!/bin/sh
 case "$1" in
@@ -115,6 +122,30 @@ EOF
   exit 0
 fi
 
+# make OUT KVHOST KVTERM LIBRARY: the blocks, one file each, into OUT.
+make_blocks() {
+  local out kvhost kvterm library status=0
+  out=$(realpath -- "$1") kvhost=$(realpath -- "$2") kvterm=$(realpath -- "$3")
+  library=$(realpath -- "$4")
+  # The private /tmp keeps the folder it is started from, where the blocks
+  # go, and KV_BUILD_DIR, where the programs are.
+  (cd "$out" && KV_BUILD_DIR=$(dirname -- "$kvhost") "$root/tests/addin/in-netns.sh" \
+    "$root/scripts/private-tmp.sh" "$root/scripts/guide-reports.sh" --inside "$out" \
+    "$kvhost" "$kvterm" "$library") || status=$?
+  return "$status"
+}
+
+if [ "${1:-}" = --make ]; then
+  if [ $# -ne 5 ]; then
+    echo "usage: $0 --make OUT KVHOST KVTERM LIBRARY" >&2
+    exit 2
+  fi
+  mkdir -p -- "$2"
+  status=0
+  make_blocks "${@:2}" || status=$?
+  exit "$status"
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "guide-reports: run me as root: the reports are made in a network namespace of their own" >&2
   exit 1
@@ -132,8 +163,7 @@ rm -rf -- "${out:?}"
 mkdir -p "$out"
 echo "guide-reports: running doctor, kvterm and a session in a private network namespace"
 status=0
-"$root/tests/addin/in-netns.sh" "$root/scripts/private-tmp.sh" \
-  "$root/scripts/guide-reports.sh" --inside "$build" "$out" || status=$?
+make_blocks "$out" "$build/kvhost" "$build/kvterm" "$build/libkv_exchange_64.so" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "guide-reports: the runs failed (status $status); the guide is left as it was" >&2
   exit 1

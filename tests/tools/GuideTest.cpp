@@ -1,7 +1,8 @@
 // The Russian guide (docs/ru/README.md) held against what it describes: its
 // table of error codes is the driver's own, code for code and message for
-// message, every kvhost and kvterm command line it shows is one the tool
-// accepts, and the reports it shows are whole doctor reports.
+// message; every kvhost and kvterm command line it shows is one the tool
+// accepts; and the reports, kvterm's lines and the day log it shows are what
+// the programs print today.
 
 #include "ChildProcess.h"
 #include "TerminalFixture.h"
@@ -9,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +76,61 @@ std::vector<std::vector<std::vector<std::string>>> errorTables(const Guide& guid
         }
     }
     return tables;
+}
+
+// What stands between the lines "<!-- NAME -->" and "<!-- /NAME -->", the
+// fences of its block left out; none when the markers are missing.
+std::optional<std::vector<std::string>> markedBlock(const Guide& guide, const std::string& name) {
+    std::vector<std::string> block;
+    bool inside = false;
+    for (const std::string& line : guide.lines) {
+        if (line == "<!-- " + name + " -->") {
+            inside = true;
+        } else if (line == "<!-- /" + name + " -->") {
+            if (inside) return block;
+            break;
+        } else if (inside && !startsWith(line, "```")) {
+            block.push_back(line);
+        }
+    }
+    return std::nullopt;
+}
+
+// The names of the marked blocks: every whole line "<!-- NAME -->" that a
+// line "<!-- /NAME -->" closes.
+std::set<std::string> markedBlockNames(const Guide& guide) {
+    std::set<std::string> names;
+    const std::string open = "<!-- ";
+    const std::string close = " -->";
+    for (const std::string& line : guide.lines) {
+        if (!startsWith(line, open) || startsWith(line, open + "/") ||
+            line.size() < open.size() + close.size() ||
+            line.compare(line.size() - close.size(), close.size(), close) != 0) {
+            continue;
+        }
+        std::string name = line.substr(open.size(), line.size() - open.size() - close.size());
+        if (markedBlock(guide, name)) names.insert(name);
+    }
+    return names;
+}
+
+// What differs between two runs of the same programs: dates and times, the
+// durations doctor measures, where objects lie in memory, and the port the
+// system gives a client. Limits ("within 5 s") and counts stay.
+std::string masked(const std::string& line) {
+    static const std::vector<std::pair<std::regex, std::string>> kRules = {
+        {std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}"), "YYYY-MM-DD"},
+        {std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "hh:mm:ss"},
+        {std::regex("[0-9]+([.,][0-9])? (ms|мс)"), "N $2"},
+        {std::regex("0x[0-9a-f]{6,}"), "0xADDRESS"},
+        {std::regex("(GetClassObject, return: )[0-9]+"), "$1ADDRESS"},
+        {std::regex("(connection from [0-9.]+:)[0-9]+"), "$1PORT"},
+    };
+    std::string text = line;
+    for (const auto& [pattern, replacement] : kRules) {
+        text = std::regex_replace(text, pattern, replacement);
+    }
+    return text;
 }
 
 struct FencedBlock {
@@ -243,20 +305,9 @@ TEST(Guide, ReportsAreWholeDoctorReports) {
     const std::vector<std::string> reports = {"doctor:ok", "doctor:usb", "doctor:no-answer",
                                               "doctor:refused"};
     for (const std::string& name : reports) {
-        std::vector<std::string> block;
-        bool inside = false;
-        bool closed = false;
-        for (const std::string& line : guide.lines) {
-            if (line == "<!-- " + name + " -->") {
-                inside = true;
-            } else if (line == "<!-- /" + name + " -->") {
-                closed = inside;
-                break;
-            } else if (inside && !startsWith(line, "```")) {
-                block.push_back(line);
-            }
-        }
-        ASSERT_TRUE(closed) << name << ": markers missing";
+        std::optional<std::vector<std::string>> marked = markedBlock(guide, name);
+        ASSERT_TRUE(marked) << name << ": markers missing";
+        const std::vector<std::string>& block = *marked;
         ASSERT_GE(block.size(), 4u) << name << ": run scripts/guide-reports.sh";
         EXPECT_TRUE(startsWith(block.front(), "kvhost doctor: address ")) << name;
         EXPECT_TRUE(startsWith(block[1], "library      ok")) << name;
@@ -265,6 +316,72 @@ TEST(Guide, ReportsAreWholeDoctorReports) {
                     verdict.find(" failed, ") != std::string::npos)
             << name << ": " << verdict;
     }
+}
+
+// The blocks between markers are what scripts/guide-reports.sh makes today
+// from the programs this test was built with, in the same private network
+// and /tmp: a change to what doctor, kvterm or the library print fails here
+// until the script has been run again.
+TEST(Guide, BlocksAreWhatTheProgramsPrintToday) {
+    kvtest::TempDir out;
+    kvtest::RunResult made = kvtest::run({"bash", KV_GUIDE_REPORTS_SCRIPT, "--make",
+                                          out.path().string(), KVHOST_PATH, KVTERM_PATH,
+                                          KV_LIBRARY_FILE},
+                                         kvtest::kRunTimeout);
+    if (made.status == 77) GTEST_SKIP() << "no network namespace can be made here: " << made.out;
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    std::set<std::string> madeNames;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+        madeNames.insert(entry.path().filename().string());
+    }
+    for (const char* report : {"doctor:ok", "doctor:usb", "doctor:no-answer", "doctor:refused"}) {
+        EXPECT_EQ(madeNames.count(report), 1u) << "the script made no " << report;
+    }
+    Guide guide;
+    EXPECT_EQ(markedBlockNames(guide), madeNames)
+        << "the guide's marked blocks and those the script makes differ";
+
+    for (const std::string& name : madeNames) {
+        std::optional<std::vector<std::string>> shown = markedBlock(guide, name);
+        if (!shown) continue;  // reported above
+        std::vector<std::string> today = splitLines(kvtest::readFile(out.path() / name));
+        if (!today.empty() && today.back().empty()) today.pop_back();
+        const std::size_t common = std::min(shown->size(), today.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (masked((*shown)[i]) != masked(today[i])) {
+                ADD_FAILURE() << name << ", line " << i + 1 << ": the guide shows\n  "
+                              << (*shown)[i] << "\ntoday's output is\n  " << today[i]
+                              << "\n(scripts/guide-reports.sh puts today's output in)";
+                break;
+            }
+        }
+        EXPECT_EQ(shown->size(), today.size())
+            << name << ": the guide shows " << shown->size() << " lines, today's output has "
+            << today.size() << " (scripts/guide-reports.sh puts today's output in)";
+    }
+}
+
+// The masks hide what differs between runs and nothing else.
+TEST(Guide, MasksHideOnlyWhatDiffersBetweenRuns) {
+    EXPECT_EQ(masked("kvhost doctor: address 127.0.0.1, 2026-12-17 10:43:14"),
+              masked("kvhost doctor: address 127.0.0.1, 2027-01-02 23:05:59"));
+    EXPECT_EQ(masked("port 9004    ok    connected to 127.0.0.1:9004 in 21 ms"),
+              masked("port 9004    ok    connected to 127.0.0.1:9004 in 0.4 ms"));
+    EXPECT_EQ(masked("2026-12-17 10:43:14\tDestroyObject*pIntf=0x565169d06cc0"),
+              masked("2026-12-17 10:43:15\tDestroyObject*pIntf=0x5600b07f8ce0"));
+    EXPECT_EQ(masked("2026-12-17 10:43:14\tGetClassObject, return: 94907667606720"),
+              masked("2026-12-17 10:43:14\tGetClassObject, return: 94560961137888"));
+    EXPECT_EQ(masked("connection from 127.0.0.1:54974"), masked("connection from 127.0.0.1:34700"));
+
+    EXPECT_NE(masked("day log      ok    no ERROR lines (49 lines written during this run)"),
+              masked("day log      ok    no ERROR lines (23 lines written during this run)"));
+    EXPECT_NE(masked("port 9004    FAIL  192.168.1.20:9004 gave no answer within 5 s"),
+              masked("port 9004    FAIL  192.168.1.20:9004 gave no answer within 6 s"));
+    EXPECT_NE(masked("0x20 test -> 0x20"), masked("0x40 clear -> 0x40"));
+    EXPECT_NE(masked("connection from 127.0.0.1:54974"), masked("connection from 127.0.0.2:54974"));
+    EXPECT_NE(masked("2026-12-17 10:43:14\tRead uint8_ts: 316"),
+              masked("2026-12-17 10:43:14\tRead uint8_ts: 317"));
 }
 
 }  // namespace
