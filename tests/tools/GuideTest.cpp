@@ -1,10 +1,15 @@
 // The Russian guide (docs/ru/README.md) held against what it describes: its
 // table of error codes is the driver's own, code for code and message for
-// message; every kvhost and kvterm command line it shows is one the tool
-// accepts; and the reports, kvterm's lines and the day log it shows are what
-// the programs print today.
+// message; its tables of socket codes list the wrapper's codes, each once;
+// every figure it marks is the one in the code; every kvhost and kvterm
+// command line it shows is one the tool accepts; and the reports, kvterm's
+// lines and the day log it shows are what the programs print today.
 
 #include "ChildProcess.h"
+#include "Doctor.h"
+#include "RunCommand.h"
+#include "SockErrors.h"
+#include "SocketCalls.h"
 #include "TerminalFixture.h"
 #include "Texts.h"
 
@@ -76,6 +81,23 @@ std::vector<std::vector<std::vector<std::string>>> errorTables(const Guide& guid
         }
     }
     return tables;
+}
+
+// The rows under every table whose first heading is `firstHeading`.
+std::vector<std::vector<std::string>> rowsOfTables(const Guide& guide,
+                                                   const std::string& firstHeading,
+                                                   std::size_t* tableCount) {
+    std::vector<std::vector<std::string>> rows;
+    *tableCount = 0;
+    for (std::size_t i = 0; i < guide.lines.size(); ++i) {
+        std::vector<std::string> head = cells(guide.lines[i]);
+        if (head.empty() || head[0] != firstHeading) continue;
+        ++*tableCount;
+        for (i += 2; i < guide.lines.size() && !cells(guide.lines[i]).empty(); ++i) {
+            rows.push_back(cells(guide.lines[i]));
+        }
+    }
+    return rows;
 }
 
 // What stands between the lines "<!-- NAME -->" and "<!-- /NAME -->", the
@@ -382,6 +404,103 @@ TEST(Guide, MasksHideOnlyWhatDiffersBetweenRuns) {
     EXPECT_NE(masked("connection from 127.0.0.1:54974"), masked("connection from 127.0.0.2:54974"));
     EXPECT_NE(masked("2026-12-17 10:43:14\tRead uint8_ts: 316"),
               masked("2026-12-17 10:43:14\tRead uint8_ts: 317"));
+}
+
+// The codes the socket wrapper records (the E of "socket last error: E"):
+// the guide's tables headed "Код сокета" show each of them once, and no other.
+TEST(Guide, SocketCodeTablesShowEveryWrapperCodeOnce) {
+    Guide guide;
+    std::size_t tables = 0;
+    std::vector<std::vector<std::string>> rows = rowsOfTables(guide, "Код сокета", &tables);
+    ASSERT_GE(tables, 1u) << "the guide has no table headed \"| Код сокета |\"";
+
+    std::map<int, int> shown;
+    for (const std::vector<std::string>& row : rows) {
+        ASSERT_GE(row.size(), 2u);
+        std::string cell = row[0];
+        cell.erase(std::remove(cell.begin(), cell.end(), '`'), cell.end());
+        std::size_t used = 0;
+        int code = 0;
+        try {
+            code = std::stoi(cell, &used);
+        } catch (const std::exception&) {
+        }
+        ASSERT_TRUE(used == cell.size() && code < 0) << "not a socket code: \"" << row[0] << "\"";
+        ++shown[code];
+    }
+    const std::set<int> wrapper(std::begin(sockerr::kAllErrorCodes),
+                                std::end(sockerr::kAllErrorCodes));
+    for (int code : wrapper) {
+        EXPECT_EQ(shown[code], 1) << "the wrapper's code " << code << " is shown " << shown[code]
+                                  << " times";
+    }
+    for (const auto& [code, times] : shown) {
+        EXPECT_EQ(wrapper.count(code), 1u)
+            << "the guide shows the code " << code << ", which the wrapper does not record";
+    }
+}
+
+// The figures the guide marks, "30<!-- figure:adb-start-server -->", and
+// their values in the code, in seconds (a count for keep-probes).
+std::map<std::string, long long> codeFigures() {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const sockcalls::LinkTimings link;
+    const kvhost::DoctorLimits doctor;
+    const long long keepAlive =
+        link.keepIdleSeconds + static_cast<long long>(link.keepIntervalSeconds) * link.keepProbes;
+    return {
+        {"adb-start-server", runcmd::kAdbStartServerMs / 1000},
+        {"adb-forward", runcmd::kAdbCommandMs / 1000},
+        // Open on the USB route runs start-server and then two forwards.
+        {"usb-open", (runcmd::kAdbStartServerMs + 2 * runcmd::kAdbCommandMs) / 1000},
+        {"keep-idle", link.keepIdleSeconds},
+        {"keep-interval", link.keepIntervalSeconds},
+        {"keep-probes", link.keepProbes},
+        {"unacknowledged", link.userTimeoutMs / 1000},
+        // A silent link ends by the keep-alive, one with data in flight by
+        // the user timeout: the later of the two is the one to promise.
+        {"vanished", std::max<long long>(keepAlive, link.userTimeoutMs / 1000)},
+        {"doctor-port", duration_cast<seconds>(doctor.portAnswer).count()},
+        {"doctor-adb-start-server", duration_cast<seconds>(doctor.adbServer).count()},
+        {"doctor-adb", duration_cast<seconds>(doctor.adbCommand).count()},
+        {"doctor-call", duration_cast<seconds>(doctor.driverCall).count()},
+    };
+}
+
+TEST(Guide, MarkedFiguresAreTheCodes) {
+    Guide guide;
+    const std::map<std::string, long long> expected = codeFigures();
+    const std::regex marker("<!-- figure:([a-z0-9-]+) -->");
+    const std::regex figure("([0-9]+)<!-- figure:([a-z0-9-]+) -->");
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < guide.lines.size(); ++i) {
+        const std::string& line = guide.lines[i];
+        const auto markers = std::distance(std::sregex_iterator(line.begin(), line.end(), marker),
+                                           std::sregex_iterator());
+        const auto figures = std::distance(std::sregex_iterator(line.begin(), line.end(), figure),
+                                           std::sregex_iterator());
+        EXPECT_EQ(markers, figures) << "line " << i + 1 << ": a figure marker follows no number: "
+                                    << line;
+        for (auto match = std::sregex_iterator(line.begin(), line.end(), figure);
+             match != std::sregex_iterator(); ++match) {
+            const std::string name = (*match)[2];
+            const long long value = std::stoll((*match)[1]);
+            auto known = expected.find(name);
+            if (known == expected.end()) {
+                ADD_FAILURE() << "line " << i + 1 << ": no figure " << name << " in the code";
+                continue;
+            }
+            seen.insert(name);
+            EXPECT_EQ(value, known->second) << "line " << i + 1 << ": the guide says " << value
+                                            << " for " << name << ", the code "
+                                            << known->second;
+        }
+    }
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(seen.count(name), 1u) << "the guide marks no figure " << name << " (" << value
+                                        << " in the code)";
+    }
 }
 
 }  // namespace
