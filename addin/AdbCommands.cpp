@@ -65,8 +65,22 @@ void runAdbCommandLine(const char* commandLine) noexcept {
                                               ? limits.startServerMs
                                               : limits.commandMs;
             const runcmd::Outcome outcome = runcmd::run(argv, limitMs, nullptr);
+            // Not found on the search path keeps the status system() gave.
+            if (!outcome.started && outcome.status == -1 && !outcome.error.empty()) {
+                LogToFile::log(commandLine, " ERROR ", outcome.error);
+                return;
+            }
             if (outcome.started && !outcome.ended) {
-                LogToFile::log(commandLine, " ERROR did not end within ", seconds(limitMs), " s");
+                if (outcome.error.empty()) {
+                    LogToFile::log(commandLine, " ERROR did not end within ", seconds(limitMs), " s");
+                } else {
+                    LogToFile::log(commandLine, " ERROR ", outcome.error);
+                }
+                if (outcome.leftBehind) {
+                    LogToFile::log(commandLine, " ERROR process ", outcome.processId, " still running ",
+                                   seconds(runcmd::kEndedProgramWaitMs),
+                                   " s after it was ended; no longer waited for");
+                }
                 return;
             }
             status = outcome.status;

@@ -42,7 +42,8 @@ public:
     bool KV_HOST_CALL GetParamDefValue(long lMethodNum, long paramNum, _tVariant* value) override;
     bool KV_HOST_CALL HasRetVal(long lMethodNum) override;
     bool KV_HOST_CALL CallAsProc(long lMethodNum, _tVariant* parameters, long count) override;
-    bool KV_HOST_CALL CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* parameters, long count) override;
+    bool KV_HOST_CALL CallAsFunc(long lMethodNum, _tVariant* result, _tVariant* parameters,
+                                 long count) override;
 
     void KV_HOST_CALL SetLocale(const char16_t* locale) override;
 
@@ -56,6 +57,16 @@ public:
     bool close();
     bool sendCommand(std::uint8_t command, const unsigned char* data, std::uint64_t length,
                      ByteBuffer* outData);
+
+    // A request's payload: bytes as they are, or host text that goes out as
+    // its UTF-8 form, converted piece by piece while it is sent.
+    struct RequestPayload {
+        const unsigned char* bytes = nullptr;
+        const char16_t* text = nullptr;
+        std::size_t textUnits = 0;  // of `text`, as utf::scanUtf16 accepted them
+        std::uint64_t length = 0;   // bytes on the wire
+    };
+    bool sendCommand(std::uint8_t command, const RequestPayload& payload, ByteBuffer* outData);
 
     IMemoryManager* memoryManager = nullptr;
     IAddInDefBase* hostConnection = nullptr;
@@ -73,7 +84,13 @@ private:
     bool connectTo(const char* host);
     bool failTransport();
     bool failProtocol();
-    bool sendPayload(const unsigned char* data, std::uint64_t length);
+    bool failSilence(const char* what);
+    bool receivedSilence() const;
+    bool sendPayload(const RequestPayload& payload);
+    bool sendBytes(const unsigned char* data, std::uint64_t length);
+    bool sendText(const char16_t* text, std::size_t units);
+    // The buffer sendText converts into; false when no memory can be had.
+    bool prepareTextPiece();
 
     // Driver methods; each writes its own outcome into `result`.
     void GetVersion(_tVariant* result);
@@ -94,7 +111,7 @@ private:
                       const unsigned char* request, std::size_t requestLength);
     void reportBadInput(_tVariant* result, const char* what);
 
-    // The UTF-8 form of an upload packet; kept between packets so that a long
-    // upload does not fault in fresh pages for every one of them.
-    ByteBuffer uploadBuffer_;
+    // The UTF-8 form of an upload's text, one piece at a time; kept between
+    // packets, so that a long upload reuses the same few pages.
+    ByteBuffer textPiece_;
 };

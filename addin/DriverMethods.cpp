@@ -117,16 +117,20 @@ void CAddInNative::DeviceTest(_tVariant* result) {
 }
 
 void CAddInNative::UploadTable(_tVariant* result, const HostParams& params) {
-    switch (params.utf8Into(2, uploadBuffer_)) {
-        case HostParams::Conversion::ok: break;
-        case HostParams::Conversion::noText:
-            reportBadInput(result, "UploadTable: the table is not valid text; nothing sent");
-            return;
-        case HostParams::Conversion::noMemory:
-            LogToFile::log("ERROR UploadTable: no memory for the table's UTF-8 form");
-            lastError = texts::kNetworkError;
-            setBool(result, false);
-            return;
+    // The whole text is known to be valid before the header goes out: the
+    // terminal must never get a table that stops halfway.
+    std::optional<std::u16string_view> table = params.text(2);
+    utf::Utf16Scan scan;
+    if (table) scan = utf::scanUtf16(table->data(), table->size());
+    if (!table || !scan.ok) {
+        reportBadInput(result, "UploadTable: the table is not valid text; nothing sent");
+        return;
+    }
+    if (!prepareTextPiece()) {
+        LogToFile::log("ERROR UploadTable: no memory for the table's UTF-8 form");
+        lastError = texts::kNetworkError;
+        setBool(result, false);
+        return;
     }
     std::u16string_view mark = params.text(3).value_or(std::u16string_view());
     std::uint8_t command = protocol::CMD_UPLOAD;
@@ -140,10 +144,11 @@ void CAddInNative::UploadTable(_tVariant* result, const HostParams& params) {
             break;
         case PacketMark::middle: break;
     }
-    setBool(result, sendCommand(command, uploadBuffer_.data(), uploadBuffer_.size(), nullptr));
-    // A buffer the size of a whole large table is not worth keeping for the
-    // life of the object.
-    if (uploadBuffer_.capacity() > (std::size_t(16) << 20)) uploadBuffer_.release();
+    RequestPayload payload;
+    payload.text = table->data();
+    payload.textUnits = scan.units;
+    payload.length = scan.bytes;
+    setBool(result, sendCommand(command, payload, nullptr));
 }
 
 void CAddInNative::DownloadTable(_tVariant* result, const HostParams& params) {

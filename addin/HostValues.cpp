@@ -89,16 +89,3 @@ std::optional<std::string> HostParams::utf8(long number) const {
     utf::encodeUtf16(units->data(), scan.units, out.data());
     return out;
 }
-
-HostParams::Conversion HostParams::utf8Into(long number, ByteBuffer& out) const noexcept {
-    auto units = text(number);
-    if (!units) return Conversion::noText;
-    if (!utf8FormFits(units->size())) return Conversion::noMemory;
-    utf::Utf16Scan scan = utf::scanUtf16(units->data(), units->size());
-    if (!scan.ok) return Conversion::noText;
-    if (!out.resize(scan.bytes)) return Conversion::noMemory;
-    if (scan.bytes > 0) {
-        utf::encodeUtf16(units->data(), scan.units, reinterpret_cast<char*>(out.data()));
-    }
-    return Conversion::ok;
-}

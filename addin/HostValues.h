@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "ByteBuffer.h"
 #include "host_api.h"
 
 namespace hostvalue {
@@ -53,10 +52,6 @@ public:
 
     // The same parameter as UTF-8; no text also for malformed UTF-16.
     std::optional<std::string> utf8(long number) const;
-
-    enum class Conversion { ok, noText, noMemory };
-    // As utf8, into `out` without a terminator.
-    Conversion utf8Into(long number, ByteBuffer& out) const noexcept;
 
 private:
     _tVariant* parameters_;

@@ -31,6 +31,30 @@ inline constexpr unsigned kErrorCodeSize = 4;
 // as it needs, sending keep-alive frames meanwhile.
 inline constexpr unsigned kNoTimeout = 0xFFFFFFFFu;
 
+// A terminal whose application has hung keeps its connection: the phone's
+// kernel still answers TCP keep-alive probes. So while a reply is awaited, a
+// terminal that sends no byte at all for this long is given up, and so is one
+// that takes no byte of a request for this long. A working terminal sends
+// keep-alive frames, each of which starts the wait afresh, so it is never cut
+// off however long it works; nor is a reply that keeps arriving, however slowly.
+inline constexpr unsigned kSilenceLimitMs = 300000;
+
+// A reply's memory grows with the bytes that really arrive, from this much
+// and doubling: the announced length is only the peer's word. A wrong address
+// that reaches some other service on the port ("HTTP/1.1" read as a command
+// and a length of about 1.4 GB) must not make the host hold that much, nor
+// take that much of a 32-bit process's address space, while it stalls.
+inline constexpr std::uint32_t kFirstPayloadBlock = 1u << 20;
+
+// The capacity after `held` bytes of a reply of `announced` bytes have
+// arrived: doubling keeps the copies of a growth that moves the block (on
+// Windows) at twice the payload in all.
+inline std::uint32_t nextPayloadCapacity(std::uint32_t held, std::uint32_t announced) noexcept {
+    const std::uint64_t doubled =
+        held < kFirstPayloadBlock ? kFirstPayloadBlock : std::uint64_t{held} * 2;
+    return static_cast<std::uint32_t>(doubled < announced ? doubled : announced);
+}
+
 inline void putBigEndian32(std::uint32_t value, unsigned char* out) noexcept {
     out[0] = static_cast<unsigned char>(value >> 24);
     out[1] = static_cast<unsigned char>(value >> 16);

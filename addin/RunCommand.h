@@ -14,9 +14,20 @@ namespace runcmd {
 inline constexpr unsigned long kAdbStartServerMs = 30000;
 inline constexpr unsigned long kAdbCommandMs = 10000;
 
+// How long a program ended at its limit is waited for after the kill. One
+// that is not gone by then (stuck in the kernel, or held by a debugger) is
+// left behind rather than holding the caller for good.
+inline constexpr unsigned long kEndedProgramWaitMs = 5000;
+
 struct Outcome {
     bool started = false;  // false: not found on the search path, or not startable
-    bool ended = false;    // false: it ran past its limit and was ended
+    // false: it ran past its limit, or could not be waited for (`error` says
+    // why), and was ended.
+    bool ended = false;
+    // Ended by the runner, but still there kEndedProgramWaitMs after: no
+    // longer waited for.
+    bool leftBehind = false;
+    unsigned long processId = 0;  // once started
     // The value a log shows: the raw wait status on POSIX systems (what the C
     // library's system() gives: 127 << 8 for a program not found), the
     // program's exit code on Windows (9009 for one not found, what Windows'
@@ -24,7 +35,9 @@ struct Outcome {
     int status = -1;
     int exitCode = -1;  // when it exited by itself
     int signal = 0;     // POSIX: the signal that ended it
-    std::string error;  // why it did not start
+    // Why it did not start (with the system's error number), or why it could
+    // not be waited for.
+    std::string error;
 };
 
 // What a run printed, when the caller wants it.
@@ -42,16 +55,23 @@ std::string findOnSearchPath(const std::string& program);
 // Runs `argv`: argv[0] is the program, found with findOnSearchPath unless it
 // holds a folder separator, the rest its arguments. Its input is the null
 // device, its output goes to `output` when given and is thrown away
-// otherwise, and it inherits no other descriptor or handle. Waits at most
+// otherwise (its three standard streams are open even when the caller's
+// are closed), and it inherits no other descriptor or handle. Waits at most
 // `limitMs` for it to end; past that it is ended (on POSIX systems its
 // whole process group) and `ended` is false. The program is waited for, not
 // its output: a server it leaves behind (adb's) may hold the pipes for long.
+// On POSIX systems the child is made without a copy of the caller's memory
+// (vfork), which a host of some gigabytes may not be granted.
 Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output* output) noexcept;
 
 }  // namespace runcmd
 
 // Runs one of the component's adb command lines ("adb start-server", "adb
 // forward ...") with its limit, and logs how a failed one went: "<command
-// line> ERROR result: <status>" (see Outcome::status), or "<command line>
-// ERROR did not end within N s" for one that ran past its limit and was ended.
+// line> ERROR result: <status>" (see Outcome::status), "<command line> ERROR
+// did not end within N s" for one that ran past its limit and was ended,
+// "<command line> ERROR <Outcome::error>" for one that could not be started
+// or waited for, and after either of the last two, for one left behind,
+// "<command line> ERROR process <id> still running 5 s after it was ended;
+// no longer waited for".
 void runAdbCommandLine(const char* commandLine) noexcept;

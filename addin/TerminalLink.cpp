@@ -14,8 +14,10 @@
 #include "LogToFile.h"
 #include "Protocol.h"
 #include "RunCommand.h"
+#include "SockErrors.h"
 #include "SocketCalls.h"
 #include "Texts.h"
+#include "utf.h"
 
 namespace {
 
@@ -25,12 +27,11 @@ char g_adbCommand[260];
 // The wrapper counts bytes in an int: a transfer of 2 GiB or more goes in parts.
 constexpr unsigned kLargestTransfer = 1u << 30;
 
-// A reply's memory grows with the bytes that really arrive, from this much
-// and doubling: the announced length is only the peer's word. A wrong address
-// that reaches some other service on the port ("HTTP/1.1" read as a command
-// and a length of about 1.4 GB) must not make the host hold that much, nor
-// take that much of a 32-bit process's address space, while it stalls.
-constexpr std::uint32_t kFirstPayloadBlock = 1u << 20;
+// Host text goes out as UTF-8 in pieces of this size from one buffer, never
+// as a whole second copy of the table. Measured against 64 and 256 KiB on a
+// 64 MiB table: fewer, larger sends cost the least, within a tenth of sending
+// the converted text with no check at all.
+constexpr std::size_t kTextPieceBytes = 1024 * 1024;
 
 // Held from "adb start-server" until the connection is made. adb's forwards
 // belong to the whole machine: another object's "forward --remove-all"
@@ -62,14 +63,28 @@ using sockcalls::LinkTimings;
 
 LinkTimings linkTimings() {
     LinkTimings timings;
+    timings.silenceLimitMs = protocol::kSilenceLimitMs;
 #ifdef KV_TEST_SEAMS
-    // Test builds only: lets a test see a dead peer detected in seconds.
+    // Test builds only: lets a test see a dead or silent peer given up in
+    // seconds. "idle,interval,probes,user timeout ms[,silence ms]".
     if (const char* text = std::getenv("KV_TEST_LINK_TIMINGS")) {
-        std::sscanf(text, "%d,%d,%d,%u", &timings.keepIdleSeconds, &timings.keepIntervalSeconds,
-                    &timings.keepProbes, &timings.userTimeoutMs);
+        std::sscanf(text, "%d,%d,%d,%u,%u", &timings.keepIdleSeconds, &timings.keepIntervalSeconds,
+                    &timings.keepProbes, &timings.userTimeoutMs, &timings.silenceLimitMs);
     }
 #endif
     return timings;
+}
+
+// The silence limit as the log names it: "300 s", or "1500 ms" in a test build.
+struct SilenceLimit {
+    unsigned amount;
+    const char* unit;
+};
+
+SilenceLimit silenceLimit() {
+    const unsigned ms = linkTimings().silenceLimitMs;
+    if (ms % 1000 == 0) return {ms / 1000, " s"};
+    return {ms, " ms"};
 }
 
 }  // namespace
@@ -85,7 +100,8 @@ void CAddInNative::configureConnection() {
     // keeps its first error for the log lines of a later failed transfer,
     // which must show that failure's cause, not this one.
     socket.clearError();
-    LogToFile::log("ERROR link options not set: ", refused, "; the connection is used without them");
+    LogToFile::log("ERROR link options not set: ", refused,
+                   "; the connection is used without them");
 }
 
 bool CAddInNative::connectTo(const char* host) {
@@ -133,7 +149,7 @@ bool CAddInNative::failProtocol() {
     return false;
 }
 
-bool CAddInNative::sendPayload(const unsigned char* data, std::uint64_t length) {
+bool CAddInNative::sendBytes(const unsigned char* data, std::uint64_t length) {
     if (length == 0) {
         return socket.send(const_cast<unsigned char*>(data), 0, protocol::kNoTimeout) == 0;
     }
@@ -150,24 +166,74 @@ bool CAddInNative::sendPayload(const unsigned char* data, std::uint64_t length) 
     return true;
 }
 
+bool CAddInNative::prepareTextPiece() {
+    return textPiece_.size() >= kTextPieceBytes || textPiece_.allocate(kTextPieceBytes);
+}
+
+bool CAddInNative::sendText(const char16_t* text, std::size_t units) {
+    unsigned char* piece = textPiece_.data();
+    // Three bytes at most for each unit; a surrogate pair (four bytes) is
+    // never split between two pieces.
+    constexpr std::size_t kUnitsPerPiece = kTextPieceBytes / 3;
+    while (units > 0) {
+        std::size_t take = std::min(units, kUnitsPerPiece);
+        if (take < units && utf::isHighSurrogate(text[take - 1])) --take;
+        const std::size_t bytes = utf::encodeUtf16(text, take, reinterpret_cast<char*>(piece));
+        if (!sendBytes(piece, bytes)) return false;
+        text += take;
+        units -= take;
+    }
+    return true;
+}
+
+bool CAddInNative::sendPayload(const RequestPayload& payload) {
+    if (payload.text == nullptr) return sendBytes(payload.bytes, payload.length);
+    return sendText(payload.text, payload.textUnits);
+}
+
+bool CAddInNative::failSilence(const char* what) {
+    const SilenceLimit limit = silenceLimit();
+    LogToFile::log("ERROR ", what, limit.amount, limit.unit, "; the connection is closed");
+    return failTransport();
+}
+
+// A short read that the socket's silence limit ended is logged as such, once;
+// any other as the caller's own line.
+bool CAddInNative::receivedSilence() const {
+    return socket.errorCode == sockerr::kReadWaitTimedOut;
+}
+
 bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
                                std::uint64_t length, ByteBuffer* outData) {
+    RequestPayload payload;
+    payload.bytes = data;
+    payload.length = length;
+    return sendCommand(command, payload, outData);
+}
+
+bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& payload,
+                               ByteBuffer* outData) {
     using namespace protocol;
+    static constexpr char kNoReply[] = "no reply from the terminal: nothing arrived for ";
+    static constexpr char kNotTaken[] = "the terminal takes no data: nothing went out for ";
     LogToFile::log("sendCommand");
     if (socket.handle == -1) {
         lastError = texts::kNoConnection;
         return false;
     }
 
+    const std::uint64_t length = payload.length;
     unsigned char header[kHeaderSize];
     encodeHeader(command, static_cast<std::uint32_t>(length), header);
     if (socket.send(header, kHeaderSize, kNoTimeout) != static_cast<int>(kHeaderSize)) {
+        if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(kNotTaken);
         LogToFile::log("ERROR Send header: ", socket.errorCode);
         return failTransport();
     }
     // The length field has 32 bits: a longer payload cannot be framed, and
     // sending part of it would leave the terminal reading garbage.
-    if (length > 0xFFFFFFFFu || !sendPayload(data, length)) {
+    if (length > 0xFFFFFFFFu || !sendPayload(payload)) {
+        if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(kNotTaken);
         LogToFile::log("ERROR Send data : ", socket.errorCode);
         return failTransport();
     }
@@ -176,6 +242,7 @@ bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
     for (;;) {
         int received = socket.recv(header, kHeaderSize, kNoTimeout);
         if (received != static_cast<int>(kHeaderSize)) {
+            if (receivedSilence()) return failSilence(kNoReply);
             LogToFile::log("ERROR Read cmd ", received, " uint8_ts instead of ", kHeaderSize,
                            ", socket last error: ", socket.errorCode);
             return failTransport();
@@ -185,6 +252,7 @@ bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
             unsigned char code[kErrorCodeSize];
             received = socket.recv(code, kErrorCodeSize, kNoTimeout);
             if (received != static_cast<int>(kErrorCodeSize)) {
+                if (receivedSilence()) return failSilence(kNoReply);
                 LogToFile::log("ERROR Read errcode ", received, " uint8_ts instead of ",
                                kErrorCodeSize, ", socket last error: ", socket.errorCode);
                 return failTransport();
@@ -207,25 +275,26 @@ bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
     }
 
     LogToFile::log("Await uint8_ts: ", payloadLength);
-    ByteBuffer payload;
+    ByteBuffer received;
     std::uint32_t got = 0;
     while (got < payloadLength) {
-        if (got == payload.size()) {
-            const std::uint32_t larger = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                payloadLength, std::max<std::uint64_t>(kFirstPayloadBlock, std::uint64_t{got} * 2)));
-            if (!payload.grow(larger)) {
-                LogToFile::log("ERROR no memory for a payload of ", payloadLength, " bytes");
-                return failTransport();
-            }
+        if (got == received.size() &&
+            !received.grow(
+                nextPayloadCapacity(static_cast<std::uint32_t>(received.size()), payloadLength))) {
+            LogToFile::log("ERROR no memory for a payload of ", payloadLength, " bytes");
+            return failTransport();
         }
         const unsigned missing =
-            static_cast<unsigned>(std::min<std::size_t>(payload.size() - got, kLargestTransfer));
-        int received = socket.recv(payload.data() + got, missing, kNoTimeout);
-        LogToFile::log("Read uint8_ts: ", received);
-        if (received <= 0) return failTransport();
-        got += static_cast<std::uint32_t>(received);
+            static_cast<unsigned>(std::min<std::size_t>(received.size() - got, kLargestTransfer));
+        const int count = socket.recv(received.data() + got, missing, kNoTimeout);
+        LogToFile::log("Read uint8_ts: ", count);
+        if (count != static_cast<int>(missing) && receivedSilence()) {
+            return failSilence(kNoReply);
+        }
+        if (count <= 0) return failTransport();
+        got += static_cast<std::uint32_t>(count);
     }
     if (reply != command) return failProtocol();
-    if (outData != nullptr) *outData = std::move(payload);
+    if (outData != nullptr) *outData = std::move(received);
     return true;
 }

@@ -293,8 +293,8 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
     table.info("UploadTable through the library", ms(uLib));
     table.info("upload floor (read UTF-16 text, send its UTF-8 form)", ms(uFloor));
     const double ur = median(uRatio);
-    table.goal("UploadTable / floor (median of pair ratios)", format("%.2fx", ur), "<= 1.3x",
-               ur <= 1.3);
+    table.goal("UploadTable / floor (median of pair ratios)", format("%.2fx", ur), "<= 1.15x",
+               ur <= 1.15);
     table.info("  spread of the pair ratios", spread(uRatio));
 }
 
@@ -352,17 +352,17 @@ void measurePeakMemory(Table& table, const std::string& peer, std::size_t bytes)
         return Figures{static_cast<double>(peakResidentBytes() - base),
                        static_cast<double>(payload)};
     });
-    // The host's UTF-16 text is made after the baseline: it is part of what
-    // the allowance grants.
+    // The host's UTF-16 text is the host's own memory: it is made before the
+    // baseline, and what is measured is what the upload adds to it.
     const Figures upload = inChild([&] {
         Host host(peer);
         const HostText warm(64);
         std::vector<kvtest::Variant> warmParams = Host::uploadParams(warm.text);
         require(host.uploadTable(warmParams), "UploadTable failed");
-        require(resetPeak(), "cannot reset the peak resident set (/proc/self/clear_refs)");
-        const std::size_t base = residentBytes();
         const HostText text(bytes);
         std::vector<kvtest::Variant> params = Host::uploadParams(text.text);
+        require(resetPeak(), "cannot reset the peak resident set (/proc/self/clear_refs)");
+        const std::size_t base = residentBytes();
         require(host.uploadTable(params), "UploadTable failed");
         return Figures{static_cast<double>(peakResidentBytes() - base),
                        static_cast<double>(text.units)};
@@ -375,12 +375,12 @@ void measurePeakMemory(Table& table, const std::string& peer, std::size_t bytes)
     table.goal(format("DownloadTable of %.1f MiB", download.payload / mib),
                format("%.1f MiB", download.increase / mib),
                format("<= %.1f MiB", downloadLimit / mib), download.increase <= downloadLimit);
-    // ASCII: the UTF-16 text is two bytes a unit, its UTF-8 form one.
-    const double uploadLimit = 2 * upload.payload + 1.1 * upload.payload + mib;
-    table.goal(
-        format("UploadTable of %.1f MiB (host's UTF-16 text included)", upload.payload / mib),
-        format("%.1f MiB", upload.increase / mib), format("<= %.1f MiB", uploadLimit / mib),
-        upload.increase <= uploadLimit);
+    // The table goes out in small pieces: the upload holds no copy of it.
+    const double uploadLimit = 8 * mib;
+    table.goal(format("UploadTable of %.1f MiB (beside the host's UTF-16 text)",
+                      upload.payload / mib),
+               format("%.1f MiB", upload.increase / mib), format("<= %.1f MiB", uploadLimit / mib),
+               upload.increase <= uploadLimit);
 }
 
 }  // namespace bench

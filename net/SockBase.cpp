@@ -257,15 +257,17 @@ int SockBase::send(unsigned char* data, unsigned int length, unsigned int timeou
     long long sent = 0;
     for (;;) {
         Outcome outcome = Outcome::failed;
-        const long long n = sockcalls::send(handle, data + sent,
-                                            length - static_cast<std::size_t>(sent), &outcome);
+        const long long n =
+            sockcalls::send(handle, data + sent, length - static_cast<std::size_t>(sent), &outcome);
         if (n < 0) {
             if (outcome == Outcome::interrupted) continue;
             // What went out before a full buffer on a non-blocking socket
             // stands; the rest is short.
             if (outcome == Outcome::wouldBlock && sent > 0) break;
             if (sent == 0) sent = -1;
-            setError(kSendFailed);
+            // The socket's own send limit (the terminal link sets one) ran
+            // out with nothing taken: the peer stopped reading.
+            setError(outcome == Outcome::timedOut ? kWriteWaitTimedOut : kSendFailed);
             close();
             break;
         }
@@ -302,7 +304,10 @@ int SockBase::recv(unsigned char* buffer, unsigned int length, unsigned int time
             return static_cast<int>(total);
         }
         if (outcome == Outcome::interrupted) continue;
-        setError(kRecvFailed);
+        // The socket's own receive limit ran out with no byte arriving. The
+        // socket goes too: Windows leaves one whose receive timed out in an
+        // undefined state.
+        setError(outcome == Outcome::timedOut ? kReadWaitTimedOut : kRecvFailed);
         close();
         return static_cast<int>(total);
     }
@@ -325,7 +330,7 @@ int SockBase::recvAny(unsigned char* buffer, unsigned int capacity) {
         setError(kRecvAnyPeerClosed);
         return 0;
     }
-    setError(kRecvAnyFailed);
+    setError(outcome == Outcome::timedOut ? kReadWaitTimedOut : kRecvAnyFailed);
     close();
     return -1;
 }

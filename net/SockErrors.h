@@ -33,12 +33,11 @@ enum ErrorCode : int {
 
 // Every code above, for those who must list them all.
 inline constexpr ErrorCode kAllErrorCodes[] = {
-    kHostNotResolved,  kSetOptionFailed,   kSockNameFailed,    kSocketFailed,
-    kConnectFailed,    kBindFailed,        kAcceptFailed,      kListenFailed,
-    kHostNameFailed,   kRecvFailed,        kRecvAnyFailed,     kSendFailed,
-    kRecvPeerClosed,   kRecvAnyPeerClosed, kSendShort,         kRecvNoSocket,
-    kRecvAnyNoSocket,  kSendNoSocket,      kNonBlockingFailed, kWriteWaitTimedOut,
-    kReadWaitTimedOut, kConnectTimedOut,   kNoHostRecord,
+    kHostNotResolved,  kSetOptionFailed, kSockNameFailed, kSocketFailed,      kConnectFailed,
+    kBindFailed,       kAcceptFailed,    kListenFailed,   kHostNameFailed,    kRecvFailed,
+    kRecvAnyFailed,    kSendFailed,      kRecvPeerClosed, kRecvAnyPeerClosed, kSendShort,
+    kRecvNoSocket,     kRecvAnyNoSocket, kSendNoSocket,   kNonBlockingFailed, kWriteWaitTimedOut,
+    kReadWaitTimedOut, kConnectTimedOut, kNoHostRecord,
 };
 
 }  // namespace sockerr

@@ -21,6 +21,7 @@ enum class Outcome {
     inProgress,   // a connect goes on in the background
     connected,    // a repeated connect found the connection made
     wouldBlock,   // a non-blocking socket has no room or no data
+    timedOut,     // the socket's own send or receive limit ran out with no progress
     failed,
 };
 
@@ -59,8 +60,7 @@ enum class Readiness { ready, closedHandle, timedOut, interrupted, failed };
 // Waits for one socket, of any number, to become writable or readable.
 Readiness wait(SocketHandle socket, bool forWriting, int timeoutMs) noexcept;
 
-bool setOption(SocketHandle socket, int level, int option, const void* value,
-               int length) noexcept;
+bool setOption(SocketHandle socket, int level, int option, const void* value, int length) noexcept;
 bool localAddress(SocketHandle socket, sockaddr_in* address) noexcept;
 bool hostName(char* buffer, int size) noexcept;
 // A name lookup that several threads may run at once.
@@ -74,13 +74,16 @@ bool firstIPv4Address(const hostent* record, std::uint32_t* networkOrderAddress)
 hostent* hostRecord(const char* text) noexcept;
 
 // The terminal link's options on a connected socket: no delay for small
-// frames, and keep-alive figures that notice a vanished terminal within about
-// a minute. Names every option the system refused in `refused`.
+// frames, keep-alive figures that notice a vanished terminal within about a
+// minute, and a bound on each send and receive that makes no progress at all
+// (0: none), for a terminal that stays connected but stops answering or
+// reading. Names every option the system refused in `refused`.
 struct LinkTimings {
     int keepIdleSeconds = 30;
     int keepIntervalSeconds = 10;
     int keepProbes = 3;
     unsigned userTimeoutMs = 60000;
+    unsigned silenceLimitMs = 0;
 };
 void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused);
 

@@ -26,7 +26,9 @@
 #      thunks of the second and third base move the object pointer.
 #   5. the tools' archive beside it (scripts/check-tools-zip.sh): its programs'
 #      machine types, imports and glibc floor, and doctor through the Linux
-#      kvhost here and the Windows x64 kvhost.exe under wine.
+#      kvhost here and the Windows x64 kvhost.exe under wine; then doctor
+#      through its linux-i386/kvhost under qemu-i386-static with the packaged
+#      32-bit library (127.0.3.7), in Russian and in English.
 #
 #   scripts/check-release.sh [ZIP]   (default: dist/kv_exchange_<version>.zip)
 #
@@ -276,6 +278,40 @@ say "Windows x64 under wine: our Microsoft-layout host with the packaged DLL, 12
 TOOLS_ZIP="$(dirname "$ZIP")/kv_exchange_tools_${VERSION}.zip"
 say "The tools' archive $TOOLS_ZIP (doctor on 127.0.3.5 here and 127.0.3.6 under wine)"
 report kv_exchange_tools "$ROOT/scripts/check-tools-zip.sh" "$TOOLS_ZIP" "$LIBRARY" "$DLL" 127.0.3
+
+# The 32-bit kvhost from the tools' archive, as an integrator on a 32-bit
+# Linux runs it beside the 32-bit library: every check passes, the report in
+# Russian for a Russian locale and in English with --lang en.
+say "doctor through the tools' linux-i386/kvhost under qemu-i386-static with libkv_exchange_32.so against kvterm on 127.0.3.7"
+(
+  tools_top=$(basename "$TOOLS_ZIP" .zip)
+  there="$WORK/doctor-i386"
+  mkdir -p "$there"
+  unzip -q "$TOOLS_ZIP" "$tools_top/linux-i386/kvhost" -d "$there" || exit 1
+  kvhost32="$there/$tools_top/linux-i386/kvhost"
+  PIDS=()
+  start_listening 60 "$there/kvterm.log" "$BUILD/kvterm" --listen 127.0.3.7 --data-dir "$there/data" ||
+    exit 1
+  status=0
+  for language in ru en; do
+    if [ "$language" = ru ]; then
+      verdict="Все проверки пройдены." locale=(env -u LC_ALL -u LC_MESSAGES LANG=ru_RU.UTF-8) option=()
+    else
+      verdict="All checks passed." locale=() option=(--lang en)
+    fi
+    result=0
+    "${locale[@]}" "$(command -v qemu-i386-static)" -L / "$kvhost32" --library "$LIBRARY_32" \
+      --address 127.0.3.7 doctor "${option[@]}" >"$there/report" 2>&1 || result=$?
+    sed 's/^/    /' "$there/report"
+    if [ "$result" -ne 0 ] || [ "$(tail -n 1 "$there/report")" != "$verdict" ]; then
+      echo "doctor in $language did not pass (exit status $result)" >&2
+      status=1
+    fi
+  done
+  kill -TERM "${PIDS[@]}" 2>/dev/null
+  wait
+  exit "$status"
+) || fail "doctor through the tools' linux-i386/kvhost"
 
 say "Windows x86 under 32-bit wine (qemu-i386-static): our Microsoft-layout host with the packaged DLL, 127.0.9.1 to 127.0.9.3"
 bash "$ROOT/tests/windows/wine32/setup.sh"

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Checks the integrator's tools' archive as a customer's system meets it, as
 # check-release.sh checks the libraries:
-#   - exactly README.txt, windows-x64/ (kvhost.exe, kvterm.exe), windows-x86/
-#     (kvhost.exe) and linux-x86_64/ (kvhost, kvterm);
-#   - the Linux programs: x86_64, GLIBC_2.17 at most, no C++ runtime or
-#     libgcc_s from the system, only the C library's own objects;
+#   - everything in one folder named after the archive, holding exactly
+#     README.txt, windows-x64/ (kvhost.exe, kvterm.exe), windows-x86/
+#     (kvhost.exe), linux-x86_64/ (kvhost, kvterm) and linux-i386/ (kvhost);
+#   - the Linux programs: their machine type (x86_64, i386), GLIBC_2.17 at
+#     most, no C++ runtime or libgcc_s from the system, only the C library's
+#     own objects;
 #   - the Windows programs: their machine type, imports only of system DLLs
 #     (no MinGW runtime DLL), address randomisation and no-execute data;
 #   - doctor once through each system's tool against that system's kvterm
-#     from the archive: Linux here, with LIBRARY (ADDRESS_PREFIX.5); Windows
-#     x64 under wine, kvhost.exe beside DLL (ADDRESS_PREFIX.6). Every check
-#     must pass.
+#     from the archive: Linux here, with LIBRARY (ADDRESS_PREFIX.5), in
+#     English and, for a user whose locale is Russian, in Russian; Windows x64
+#     under wine, kvhost.exe beside DLL (ADDRESS_PREFIX.6). Every check must
+#     pass. (check-release.sh runs the i386 kvhost under qemu-i386-static.)
 #
 #   scripts/check-tools-zip.sh TOOLS_ZIP LIBRARY DLL ADDRESS_PREFIX
 #
@@ -23,7 +26,8 @@ if [ $# -ne 4 ]; then
   exit 2
 fi
 TOOLS_ZIP=$1 LIBRARY=$2 DLL=$3 PREFIX=$4
-C_LIBRARY_OBJECTS=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1 ld-linux-x86-64.so.2)
+TOP=$(basename "$TOOLS_ZIP" .zip)
+C_LIBRARY_OBJECTS=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1)
 # ADVAPI32 seeds the stack protector's guard (libssp asks it for random bytes).
 WINDOWS_IMPORTS=(ADVAPI32.dll KERNEL32.dll msvcrt.dll WS2_32.dll)
 GLIBC_FLOOR=2.17
@@ -36,32 +40,46 @@ if [ ! -f "$TOOLS_ZIP" ]; then
   problem "no tools' archive at $TOOLS_ZIP"
   exit 1
 fi
-unzip -q "$TOOLS_ZIP" -d "$WORK/tools"
+unzip -q "$TOOLS_ZIP" -d "$WORK/unpacked"
 entries=$(unzip -Z1 "$TOOLS_ZIP" | grep -v '/$' | sort | tr '\n' ' ')
 echo "entries: $entries"
-[ "$entries" = "README.txt linux-x86_64/kvhost linux-x86_64/kvterm windows-x64/kvhost.exe windows-x64/kvterm.exe windows-x86/kvhost.exe " ] ||
-  problem "the tools' archive must hold exactly README.txt and the five programs in their folders"
+expected=""
+for name in README.txt linux-i386/kvhost linux-x86_64/kvhost linux-x86_64/kvterm \
+  windows-x64/kvhost.exe windows-x64/kvterm.exe windows-x86/kvhost.exe; do
+  expected+="$TOP/$name "
+done
+[ "$entries" = "$expected" ] ||
+  problem "the tools' archive must hold exactly README.txt and the six programs in their folders, all in $TOP/"
+outside=$(unzip -Z1 "$TOOLS_ZIP" | grep -v "^$TOP/" || true)
+[ -z "$outside" ] || problem "the tools' archive has entries outside $TOP/: $outside"
+# The programs as an integrator finds them after unpacking and cd.
+ln -s "$WORK/unpacked/$TOP" "$WORK/tools"
 
-for program in kvhost kvterm; do
-  file="$WORK/tools/linux-x86_64/$program"
-  [ -f "$file" ] || continue
+# check_linux FOLDER/PROGRAM MACHINE LOADER
+check_linux() {
+  local name=$1 machine_wanted=$2 loader=$3 file machine versions highest needed
+  file="$WORK/tools/$name"
+  [ -f "$file" ] || return 0
   machine=$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')
   versions=$(readelf -V -W "$file" | sed -n 's/.*Name: \([A-Za-z_]*_[0-9][0-9.]*\).*/\1/p' | sort -u)
   highest=$(grep '^GLIBC_' <<<"$versions" | sed 's/^GLIBC_//' | sort -V | tail -n 1)
   needed=$(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-  echo "linux-x86_64/$program: $machine, highest GLIBC_ version ${highest:-none}, NEEDED: $needed"
-  [ "$machine" = "Advanced Micro Devices X86-64" ] || problem "linux-x86_64/$program is not x86_64"
-  [ -n "$highest" ] || problem "linux-x86_64/$program needs no GLIBC_ version at all"
+  echo "$name: $machine, highest GLIBC_ version ${highest:-none}, NEEDED: $needed"
+  [ "$machine" = "$machine_wanted" ] || problem "$name is not for $machine_wanted"
+  [ -n "$highest" ] || problem "$name needs no GLIBC_ version at all"
   if [ -n "$highest" ] && [ "$(printf '%s\n%s\n' "$highest" "$GLIBC_FLOOR" | sort -V | tail -n 1)" != "$GLIBC_FLOOR" ]; then
-    problem "linux-x86_64/$program needs GLIBC_$highest, newer than GLIBC_$GLIBC_FLOOR"
+    problem "$name needs GLIBC_$highest, newer than GLIBC_$GLIBC_FLOOR"
   fi
-  for name in $(grep -E '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions"); do
-    problem "linux-x86_64/$program needs $name from a system C++ runtime or libgcc_s"
+  for version in $(grep -E '^(GLIBCXX|CXXABI|GCC)_' <<<"$versions"); do
+    problem "$name needs $version from a system C++ runtime or libgcc_s"
   done
-  for name in $needed; do
-    [[ " ${C_LIBRARY_OBJECTS[*]} " == *" $name "* ]] || problem "linux-x86_64/$program needs $name"
+  for object in $needed; do
+    [[ " ${C_LIBRARY_OBJECTS[*]} $loader " == *" $object "* ]] || problem "$name needs $object"
   done
-done
+}
+check_linux linux-x86_64/kvhost "Advanced Micro Devices X86-64" ld-linux-x86-64.so.2
+check_linux linux-x86_64/kvterm "Advanced Micro Devices X86-64" ld-linux-x86-64.so.2
+check_linux linux-i386/kvhost "Intel 80386" ld-linux.so.2
 
 # check_exe FILE MAGIC MACHINE OBJDUMP
 check_exe() {
@@ -94,25 +112,32 @@ start_kvterm() {
   fi
 }
 
-# doctor NAME ADDRESS KVHOST...: all checks must pass.
+# doctor NAME ADDRESS VERDICT KVHOST...: all checks must pass, the report
+# ending in VERDICT.
 doctor() {
-  local name=$1 address=$2 status=0
-  shift 2
+  local name=$1 address=$2 verdict=$3 status=0
+  shift 3
   "$@" --address "$address" doctor >"$WORK/report" 2>&1 || status=$?
   sed 's/^/    /' "$WORK/report"
-  [ "$status" -eq 0 ] && grep -q "^All checks passed" "$WORK/report" ||
+  [ "$status" -eq 0 ] && [ "$(tail -n 1 "$WORK/report")" = "$verdict" ] ||
     problem "doctor through $name did not pass (exit status $status)"
 }
 
 if [ -x "$WORK/tools/linux-x86_64/kvhost" ]; then
   say "doctor through linux-x86_64/kvhost with $LIBRARY against linux-x86_64/kvterm on $PREFIX.5"
   start_kvterm "$PREFIX.5" "$WORK/tools/linux-x86_64/kvterm" &&
-    doctor linux-x86_64/kvhost "$PREFIX.5" "$WORK/tools/linux-x86_64/kvhost" --library "$LIBRARY"
+    doctor linux-x86_64/kvhost "$PREFIX.5" "All checks passed." \
+      "$WORK/tools/linux-x86_64/kvhost" --library "$LIBRARY" --lang en &&
+    say "The same for a user whose locale is Russian (LANG=ru_RU.UTF-8)" &&
+    doctor "linux-x86_64/kvhost in Russian" "$PREFIX.5" "Все проверки пройдены." \
+      env -u LC_ALL -u LC_MESSAGES LANG=ru_RU.UTF-8 "$WORK/tools/linux-x86_64/kvhost" \
+      --library "$LIBRARY"
 fi
 if [ -f "$WORK/tools/windows-x64/kvhost.exe" ]; then
   say "doctor through windows-x64/kvhost.exe under wine, beside $(basename "$DLL"), against windows-x64/kvterm.exe on $PREFIX.6"
   cp "$DLL" "$WORK/tools/windows-x64/"
   start_kvterm "$PREFIX.6" "$ROOT/tests/windows/wine-run.sh" "$WORK/tools/windows-x64/kvterm.exe" &&
-    doctor windows-x64/kvhost.exe "$PREFIX.6" "$ROOT/tests/windows/wine-run.sh" "$WORK/tools/windows-x64/kvhost.exe"
+    doctor windows-x64/kvhost.exe "$PREFIX.6" "All checks passed." \
+      "$ROOT/tests/windows/wine-run.sh" "$WORK/tools/windows-x64/kvhost.exe" --lang en
 fi
 exit $((problems > 0))

@@ -14,7 +14,8 @@
 # and msvcrt). Beside it, dist/kv_exchange_tools_<version>.zip holds the
 # integrator's tools for each system (scripts/tools-zip.sh): kvhost.exe and
 # kvterm.exe for Windows x64, kvhost.exe for x86, kvhost and kvterm for Linux
-# x86_64 from the userland. This is the one way the release archive is made; the
+# x86_64 and kvhost for Linux i386 from the userland, in a folder named after
+# the archive. This is the one way the release archive is made; the
 # package_zip target of an ordinary build only makes a "-devbuild" archive of
 # that build's library inside its build folder.
 #
@@ -96,5 +97,5 @@ unzip -l "$ROOT/dist/$name" 2>/dev/null || ls -l "$ROOT/dist/$name"
 tools_name="kv_exchange_tools_$VERSION.zip"
 say "Packing the integrator's tools into $ROOT/dist/$tools_name"
 bash "$ROOT/scripts/tools-zip.sh" "$ROOT/dist/$tools_name" "$ROOT/build-release" \
-  "$ROOT/build-release-win64" "$ROOT/build-release-win32"
+  "$ROOT/build-release-32" "$ROOT/build-release-win64" "$ROOT/build-release-win32"
 say "Release package: $ROOT/dist/$name and $ROOT/dist/$tools_name (check them with scripts/check-release.sh)"

@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 ensure_packages "${BUILD_PACKAGES[@]}" zip unzip libxml2-utils binutils adb iproute2 util-linux procps \
-  valgrind clang libclang-rt-14-dev locales wget gcc-multilib g++-multilib
+  strace valgrind clang libclang-rt-14-dev locales wget gcc-multilib g++-multilib
 # A locale with a decimal comma, as the host may set: numbers in the day log
 # must not follow it.
 if ! locale -a 2>/dev/null | grep -qiE '^ru_RU\.utf-?8$'; then

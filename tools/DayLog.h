@@ -1,7 +1,8 @@
 // The driver's day log as kvhost reads it: the lines that the library added
 // while kvhost watched, not the thousands that came before. Every process on
-// the machine writes to the same file, so kvhost remembers where the file
-// ended and reads only what follows.
+// the machine writes to the same file (or, on Linux, an account that may not
+// write to it to a file of its own beside it), so kvhost remembers where the
+// file ended and reads only what follows.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,16 @@ std::string dayLogPath(std::time_t when);
 
 class DayLogCursor {
 public:
-    // Marks the end of the day's log as it is now.
+    // Marks the end of the day's log as it is now: of the file that this
+    // account's lines go to, which on Linux is the day's shared file, or the
+    // account's own beside it while the shared one, made by another account,
+    // refuses this one (see sysfiles::appendDayLogLine).
     DayLogCursor();
     // The same for one given file, which it keeps to past midnight.
     explicit DayLogCursor(std::string path);
+    // The same for the day's shared file at `shared` and this account's own
+    // beside it, kept to past midnight.
+    static DayLogCursor ofDayFile(std::string shared);
 
     // The whole lines ("stamp TAB text") added since the mark, oldest first,
     // and moves the mark behind them. A line still being written stays for
@@ -28,14 +35,27 @@ public:
     // first, then the new one from its start.
     std::vector<std::string> take();
 
+    // The file the lines came from: the one this account's lines go to.
     const std::string& path() const { return path_; }
+    // Whether that is the account's own file, the day's shared one refusing it.
+    bool inAccountsOwnFile() const { return followsAccount_ && path_ == own_.path; }
 
 private:
-    std::string readFrom(const std::string& path, std::uint64_t& offset);
+    struct Mark {
+        std::string path;
+        std::uint64_t offset = 0;
+    };
 
+    DayLogCursor(std::string shared, bool followsDay, bool followsAccount);
+    void markDay(std::string shared, bool fromStart);
+    std::string readNew();
+    static std::string readFrom(Mark& mark);
+
+    Mark shared_;
+    Mark own_;
     std::string path_;
-    std::uint64_t offset_ = 0;
     bool followsDay_ = true;
+    bool followsAccount_ = true;
 };
 
 // The lines that tell of a failure: every line whose text contains "ERROR"

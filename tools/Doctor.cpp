@@ -3,6 +3,7 @@
 #include "AddinComponent.h"
 #include "DayLog.h"
 #include "DoctorAdvice.h"
+#include "DoctorTexts.h"
 #include "ExternalProgram.h"
 #include "TerminalProtocol.h"
 #include "ToolSystem.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +40,8 @@ bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& l
     while (!ready()) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
-        const Clock::duration step = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
+        const Clock::duration step =
+            std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
         changed.wait_until(lock, std::chrono::system_clock::now() + step);
     }
     return true;
@@ -63,20 +64,6 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One decimal or none, with a point whatever the locale: the driver's
-// SetLocale sets the process's locale, and Windows' C runtime knows Russian.
-std::string fixed(double value, bool oneDecimal) {
-    const long long scaled = std::llround(oneDecimal ? value * 10 : value);
-    if (!oneDecimal) return std::to_string(scaled);
-    return std::to_string(scaled / 10) + "." + std::to_string(scaled % 10);
-}
-
-std::string formatDuration(double ms) {
-    if (ms < 10) return fixed(ms, true) + " ms";
-    if (ms < 10000) return fixed(ms, false) + " ms";
-    return fixed(ms / 1000, true) + " s";
-}
-
 std::string localTime() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -91,10 +78,6 @@ std::string dotted(std::uint32_t address) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
     return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
            std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
-}
-
-std::string plural(std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -152,6 +135,19 @@ std::string logText(const std::string& line) {
     return tab == std::string::npos ? line : line.substr(tab + 1);
 }
 
+// The driver's lines when a terminal stayed silent past its bound while it
+// awaited a reply, or took no data while it sent; the figure after "for "
+// may change, the rest does not.
+constexpr char kReplySilenceLine[] = "ERROR no reply from the terminal: nothing arrived for ";
+constexpr char kSendSilenceLine[] = "ERROR the terminal takes no data: nothing went out for ";
+
+bool anyLineHas(const std::vector<std::string>& lines, const char* text) {
+    for (const std::string& line : lines) {
+        if (logText(line).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 struct DriverOutcome {
     bool ok = false;
     std::string failedCall;  // the method that returned false
@@ -160,6 +156,7 @@ struct DriverOutcome {
     std::string hostError;  // the library broke the interface
     double openMs = 0;
     double testMs = 0;
+    std::vector<std::string> logLines;  // the day log's, written during the calls
 };
 
 // The driver calls run on a thread of their own, since a stuck call cannot be
@@ -190,21 +187,21 @@ struct DriverProgress {
 class Doctor {
 public:
     Doctor(const DoctorOptions& options, std::ostream& out)
-        : options_(options), limits_(options.limits), out_(out) {}
+        : options_(options), limits_(options.limits), out_(out), texts_(options.language) {}
 
     int run() {
-        out_ << "kvhost doctor: address "
-             << (options_.address.empty() ? "(empty)" : options_.address) << ", " << localTime()
+        out_ << texts_(Text::heading,
+                       {options_.address.empty() ? texts_(Text::emptyAddress) : options_.address,
+                        localTime()})
              << "\n";
         bool libraryLoaded = checkLibrary();
         settleAddress();
         bool routeOk = usbRoute() ? checkUsbRoute() : checkDirectRoute();
         if (!libraryLoaded) {
-            skip("driver", "needs the library");
+            skip("driver", texts_(Text::needsLibrary));
         } else if (!settingError_.empty()) {
             fail("driver", "SetParameter(Address): " + settingError_,
-                 "The library does not follow the platform's interface; install the driver "
-                 "package again");
+                 texts_(Text::interfaceBroken));
         } else if (!routeOk) {
             skip("driver", routeProblem_);
         } else if (!checkDriver()) {
@@ -243,7 +240,7 @@ private:
     }
 
     bool skip(const char* what, const std::string& why) {
-        report(what, Status::skipped, "not run: " + why);
+        report(what, Status::skipped, texts_(Text::notRun, {why}));
         return false;
     }
 
@@ -251,9 +248,11 @@ private:
         checkLog();
         out_ << "\n";
         if (failed_ == 0 && skipped_ == 0) {
-            out_ << "All checks passed.\n";
+            out_ << texts_(Text::allPassed) << "\n";
         } else {
-            out_ << plural(failed_, "check", "checks") << " failed, " << skipped_ << " not run.\n";
+            out_ << texts_(Text::summary,
+                           {texts_.count(failed_, Text::checkForms), std::to_string(skipped_)})
+                 << "\n";
         }
         out_.flush();
         return failed_ == 0 && skipped_ == 0 ? 0 : 1;
@@ -268,16 +267,14 @@ private:
             std::string text =
                 version.result.type() == kText ? textOf(version.result) : describe(version.result);
             report("library", Status::ok,
-                   "version " + text + ", class " + component_->className() + ", " +
-                       component_->libraryPath() +
-                       " (exports GetClassNames, GetClassObject, DestroyObject)");
+                   texts_(Text::libraryOk,
+                          {text, component_->className(), component_->libraryPath()}));
             return true;
         } catch (const HostError& error) {
             component_.reset();
             return fail("library", error.what(),
-                        std::string("Give --library the ") + kLibraryFileName +
-                            " from the driver package, built for this system (" +
-                            advice::kLibrarySystem + ")");
+                        texts_(Text::libraryAdvice,
+                               {kLibraryFileName, texts_(PlatformText::librarySystem)}));
         }
     }
 
@@ -336,26 +333,26 @@ private:
     // ---- USB: adb forwards local port 9004 to the handheld ----
 
     bool checkUsbRoute() {
-        routeProblem_ = "needs adb";
+        routeProblem_ = texts_(Text::needsAdb);
         if (!checkAdb()) {
             skip("adb devices", routeProblem_);
             return skip("adb forward", routeProblem_);
         }
-        routeProblem_ = "needs exactly one handheld ready for adb";
+        routeProblem_ = texts_(Text::needsOneDevice);
         if (!checkDevices()) return skip("adb forward", routeProblem_);
-        routeProblem_ = "needs the forward";
+        routeProblem_ = texts_(Text::needsForward);
         return checkForward();
     }
 
     bool checkAdb() {
         adb_ = findOnPath("adb");
         if (adb_.empty()) {
-            return fail("adb", "not found on PATH", advice::kInstallAdb);
+            return fail("adb", texts_(Text::adbNotFound), texts_(PlatformText::installAdb));
         }
         ProgramRun version = runProgram({adb_, "version"}, limits_.adbCommand);
         if (!version.succeeded()) {
-            return fail("adb", adb_ + " version: " + version.summary(),
-                        "Reinstall adb; this copy does not run");
+            return fail("adb", adb_ + " version: " + version.summary(texts_.language()),
+                        texts_(Text::adbDoesNotRun));
         }
         std::string figure;
         for (const std::string& line : splitLines(version.out)) {
@@ -365,67 +362,103 @@ private:
                 figure += " (" + line.substr(8) + ")";
         }
         if (figure.empty()) figure = splitLines(version.out + "?").front();
-        report("adb", Status::ok, "version " + figure + ", " + adb_);
+        report("adb", Status::ok, texts_(Text::adbOk, {figure, adb_}));
         return true;
     }
 
     bool checkDevices() {
         ProgramRun server = runProgram({adb_, "start-server"}, limits_.adbServer);
         if (!server.succeeded()) {
-            return fail("adb devices", "adb start-server: " + server.summary(),
-                        adbAdvice(server,
-                                  "Run adb kill-server and try again; if it still fails, another "
-                                  "program may hold adb's port 5037"));
+            return fail("adb devices", "adb start-server: " + server.summary(texts_.language()),
+                        adbAdvice(server, texts_(Text::startServerAdvice)));
         }
         ProgramRun list = runProgram({adb_, "devices"}, limits_.adbCommand);
         if (!list.succeeded()) {
-            return fail("adb devices", "adb devices: " + list.summary(),
-                        adbAdvice(list, "Run adb kill-server and try again"));
+            return fail("adb devices", "adb devices: " + list.summary(texts_.language()),
+                        adbAdvice(list, texts_(Text::devicesAdvice)));
         }
+        // adb reads ANDROID_SERIAL for every command that needs one device,
+        // doctor's own and the driver's (both inherit this environment):
+        // it then works with that device alone, however many are attached.
+        const char* named = std::getenv("ANDROID_SERIAL");
+        const std::string serial = named != nullptr ? named : "";
         std::vector<AdbDevice> devices = parseDevices(list.out);
         if (devices.empty()) {
-            return fail("adb devices", "no device", advice::kNoDevice);
+            const std::string none = texts_(Text::noDevice);
+            return fail("adb devices",
+                        serial.empty() ? none : texts_(Text::serialIsSet, {none, serial}),
+                        texts_(PlatformText::noDevice));
         }
-        if (devices.size() > 1) {
-            std::string names;
+        std::string names;
+        for (const AdbDevice& device : devices) {
+            names += (names.empty() ? "" : ", ") + device.serial + " (" + device.state + ")";
+        }
+        const std::string listed =
+            texts_(Text::devicesListed, {texts_.count(devices.size(), Text::deviceForms), names});
+        const AdbDevice* chosen = &devices.front();
+        if (!serial.empty()) {
+            chosen = nullptr;
             for (const AdbDevice& device : devices) {
-                names += (names.empty() ? "" : ", ") + device.serial + " (" + device.state + ")";
+                if (device.serial == serial) chosen = &device;
             }
-            return fail("adb devices", plural(devices.size(), "device", "devices") + ": " + names,
-                        "adb refuses a forward while several devices are attached; unplug all but "
-                        "the terminal");
+            if (chosen == nullptr) {
+                return fail("adb devices", texts_(Text::serialNamesNone, {serial, names}),
+                            texts_(Text::serialNamesNoneAdvice));
+            }
+        } else if (devices.size() > 1) {
+            // A serial to copy when one device alone is ready for adb.
+            std::string ready;
+            std::size_t readyCount = 0;
+            for (const AdbDevice& device : devices) {
+                if (device.state == "device") {
+                    ready = device.serial;
+                    ++readyCount;
+                }
+            }
+            if (readyCount != 1) ready = texts_(Text::serialPlaceholder);
+            return fail("adb devices", listed,
+                        texts_(Text::severalDevices, {texts_(PlatformText::setSerial, {ready})}));
         }
-        const AdbDevice& device = devices.front();
-        const std::string who = device.serial + " is " + device.state;
+        const AdbDevice& device = *chosen;
+        // Who the figure is about: the device, and why this one.
+        auto who = [&](const std::string& figure) {
+            if (serial.empty()) return figure;
+            return texts_(Text::serialNamesIt, {figure}) +
+                   (devices.size() > 1 ? "; " + listed : std::string());
+        };
         if (device.state == "device") {
             serial_ = device.serial;
-            report("adb devices", Status::ok, "1 device: " + device.serial);
+            if (devices.size() == 1) {
+                report("adb devices", Status::ok, who(texts_(Text::oneDevice, {device.serial})));
+            } else {
+                report("adb devices", Status::ok,
+                       texts_(Text::serialPicksOne, {listed, device.serial}),
+                       texts_(Text::serialClientNote,
+                              {texts_(PlatformText::setSerial, {device.serial})}));
+            }
             return true;
         }
         if (device.state == "unauthorized") {
-            return fail("adb devices", who,
-                        "Unlock the handheld and accept the USB debugging prompt on its screen "
-                        "(allow this computer always)");
+            return fail("adb devices", who(texts_(Text::deviceUnauthorized, {device.serial})),
+                        texts_(Text::unauthorizedAdvice));
         }
         if (device.state == "offline") {
-            return fail("adb devices", who,
-                        "Unplug the cable and plug it in again; if the handheld stays offline, "
-                        "restart it and run adb kill-server");
+            return fail("adb devices", who(texts_(Text::deviceOffline, {device.serial})),
+                        texts_(Text::offlineAdvice));
         }
         if (device.state.rfind("no permissions", 0) == 0) {
-            return fail("adb devices", device.serial + " has no permissions",
-                        advice::kUsbPermissions);
+            return fail("adb devices", who(texts_(Text::deviceNoPermissions, {device.serial})),
+                        texts_(PlatformText::usbPermissions));
         }
-        return fail("adb devices", device.serial + " is in state " + device.state,
-                    "The handheld is not running normally; restart it with USB debugging on");
+        return fail("adb devices", who(texts_(Text::deviceInState, {device.serial, device.state})),
+                    texts_(Text::otherStateAdvice));
     }
 
     // adb's server answers every command but `version`; when one of them hangs,
     // what it printed before is no reason, and the server is what to mend.
-    static std::string adbAdvice(const ProgramRun& run, const char* otherwise) {
+    std::string adbAdvice(const ProgramRun& run, const std::string& otherwise) const {
         if (!run.started || run.finished) return otherwise;
-        return "adb's server is stuck: run adb kill-server, plug the handheld in again and run "
-               "doctor again";
+        return texts_(Text::adbStuck);
     }
 
     // The same two commands as the driver's, so that a refusal shows here with
@@ -438,20 +471,18 @@ private:
             if (!forward.succeeded()) {
                 std::string line = "adb";
                 for (std::size_t i = 1; i < command.size(); ++i) line += " " + command[i];
-                return fail("adb forward", line + ": " + forward.summary(),
-                            adbAdvice(forward,
-                                      "adb's own words say why: another program may hold port "
-                                      "9004 on this computer, or the handheld was unplugged"));
+                return fail("adb forward", line + ": " + forward.summary(texts_.language()),
+                            adbAdvice(forward, texts_(Text::forwardAdvice)));
             }
         }
-        report("adb forward", Status::ok, "127.0.0.1:9004 -> port 9004 on " + serial_);
+        report("adb forward", Status::ok, texts_(Text::forwardOk, {serial_}));
         return true;
     }
 
     // ---- Direct: the handheld's address on the network ----
 
     bool checkDirectRoute() {
-        routeProblem_ = "needs the address";
+        routeProblem_ = texts_(Text::needsAddress);
         if (!checkName()) return skip("port 9004", routeProblem_);
         return checkPort();
     }
@@ -460,73 +491,62 @@ private:
     // is the one it connects to: the C library's readers take leading zeros
     // as octal and refuse what follows the fourth number, the driver does not.
     bool checkName() {
-        std::string quoted = "\"" + options_.address + "\"";
+        std::string quoted = texts_(Text::quoted, {options_.address});
         if (setting_.refused) {
-            routeProblem_ = "needs an address setting that the driver takes";
-            return fail("address",
-                        quoted + ": the driver refused this setting (" +
-                            std::to_string(setting_.bytes) + " bytes as UTF-8, at most " +
-                            std::to_string(kAddressField - 1) +
-                            " fit) and keeps its empty address, which connects to 0.0.0.0, "
-                            "this computer",
-                        "Give the address alone, without the blanks or other text after it");
+            routeProblem_ = texts_(Text::needsAcceptedSetting);
+            return fail(
+                "address",
+                texts_(Text::settingRefused, {quoted, texts_.count(setting_.bytes, Text::byteForms),
+                                              std::to_string(kAddressField - 1)}),
+                texts_(Text::settingRefusedAdvice));
         }
         if (setting_.held != options_.address) {
-            quoted = "\"" + setting_.held +
-                     "\" (the setting as the driver holds it; the text "
-                     "given ends in a cut-off character, which does not reach it)";
+            quoted = texts_(Text::settingCutOff, {texts_(Text::quoted, {setting_.held})});
         }
         std::uint32_t address = 0;
         Clock::time_point start = Clock::now();
         bool found = resolveHost(setting_.held.c_str(), &address);
-        const std::string took = " (looked up in " + formatDuration(millisecondsSince(start)) + ")";
+        const std::string took = texts_.duration(millisecondsSince(start));
         if (!found) {
-            return fail("address", quoted + " gives the driver no address" + took,
-                        "Check the spelling, or give the handheld's IPv4 address (its Wi-Fi "
-                        "settings show it)");
+            return fail("address", texts_(Text::noAddress, {quoted, took}),
+                        texts_(Text::noAddressAdvice));
         }
         target_ = address;
         // A connection to 0.0.0.0 reaches this computer; an empty text gives it.
-        const char* where = address == 0 ? ", this computer" : "";
+        const std::string where = address == 0 ? texts_(Text::thisComputer) : std::string();
         report("address", Status::ok,
-               quoted + ": the driver connects to " + dotted(address) + where + took);
+               texts_(Text::addressOk, {quoted, dotted(address), where, took}));
         return true;
     }
 
     // A connection of doctor's own with a short limit: the driver's connect
-    // blocks until the system gives up, about two minutes for a silent host.
+    // blocks until the system gives up: about two minutes for a silent host on Linux, about 21 s on
+    // Windows.
     bool checkPort() {
         const std::string where = dotted(target_) + ":" + std::to_string(kTerminalPort);
-        routeProblem_ = "needs port 9004";
+        routeProblem_ = texts_(Text::needsPort);
         Clock::time_point start = Clock::now();
         const toolsys::PortProbe probe =
             toolsys::probePort(target_, kTerminalPort, limits_.portAnswer);
-        double ms = millisecondsSince(start);
+        const std::string took = texts_.duration(millisecondsSince(start));
         switch (probe.answer) {
             case toolsys::PortAnswer::noSocket:
-                return fail("port 9004", "no socket: " + probe.reason,
-                            "This computer is out of resources; close some programs and try again");
+                return fail("port 9004", texts_(Text::noSocket, {probe.reason}),
+                            texts_(Text::noSocketAdvice));
             case toolsys::PortAnswer::silent:
-                routeProblem_ =
-                    "port 9004 did not answer, and the driver's own connect would wait "
-                    "for the system's limit, about two minutes";
+                routeProblem_ = texts_(Text::portSilentSkip, {texts_(PlatformText::connectWait)});
                 return fail("port 9004",
-                            where + " gave no answer within " + formatLimit(limits_.portAnswer),
-                            advice::kPortSilent);
+                            texts_(Text::portNoAnswer, {where, texts_.limit(limits_.portAnswer)}),
+                            texts_(PlatformText::portSilent));
             case toolsys::PortAnswer::refused:
-                return fail("port 9004",
-                            where + " refused the connection after " + formatDuration(ms),
-                            "The terminal application is not listening: start it on the "
-                            "handheld, and check that this is the handheld's address");
+                return fail("port 9004", texts_(Text::portRefused, {where, took}),
+                            texts_(Text::portRefusedAdvice));
             case toolsys::PortAnswer::unreachable:
-                return fail("port 9004",
-                            where + " is unreachable (" + probe.reason + ", " +
-                                formatDuration(ms) + ")",
-                            "This computer has no way to that address: check the address and "
-                            "that this computer is on the handheld's network");
+                return fail("port 9004", texts_(Text::portUnreachable, {where, probe.reason, took}),
+                            texts_(Text::portUnreachableAdvice));
             case toolsys::PortAnswer::connected: break;
         }
-        report("port 9004", Status::ok, "connected to " + where + " in " + formatDuration(ms));
+        report("port 9004", Status::ok, texts_(Text::portOk, {where, took}));
         return true;
     }
 
@@ -549,17 +569,16 @@ private:
         while (!progress->finished) {
             const unsigned call = progress->callNumber;
             const Clock::time_point deadline = progress->callStart + limits_.driverCall;
-            if (!waitUntil(progress->changed, lock, deadline, [&] {
-                    return progress->finished || progress->callNumber != call;
-                })) {
+            if (!waitUntil(progress->changed, lock, deadline,
+                           [&] { return progress->finished || progress->callNumber != call; })) {
                 const std::string stuck = progress->call;
                 const double openMs = progress->openMs;
                 lock.unlock();
                 worker.detach();
                 std::string figure =
-                    stuck + " did not return within " + formatLimit(limits_.driverCall);
+                    texts_(Text::callStuck, {methodName(stuck), texts_.limit(limits_.driverCall)});
                 if (stuck == "DeviceTest" && openMs >= 0)
-                    figure = "Open -> true in " + formatDuration(openMs) + ", then " + figure;
+                    figure = texts_(Text::openThenStuck, {texts_.duration(openMs), figure});
                 fail("driver", figure, stuckAdvice(stuck));
                 return false;
             }
@@ -571,25 +590,24 @@ private:
         return true;
     }
 
+    // The driver's methods as the report names them: in Russian by the names
+    // the platform's code calls them by.
+    std::string methodName(const std::string& call) const {
+        if (call == "Open") return texts_(Text::methodOpen);
+        if (call == "DeviceTest") return texts_(Text::methodDeviceTest);
+        if (call == "GetLastError") return texts_(Text::methodGetLastError);
+        if (call == "Close") return texts_(Text::methodClose);
+        return call;
+    }
+
     std::string stuckAdvice(const std::string& call) const {
         if (call == "Open") {
-            return usbRoute() ? "The driver runs adb start-server and adb forward itself, each "
-                                "ended after its limit (30 s, 10 s), and they hang although "
-                                "doctor's own ended a moment ago: run adb kill-server, plug the "
-                                "handheld in again and run doctor again"
-                              : "The driver's connect waits for the system's limit, about two "
-                                "minutes: the handheld answered doctor a moment ago and then went "
-                                "silent; wake it, check its network and run doctor again";
+            if (usbRoute()) return texts_(Text::stuckOpenUsb);
+            return texts_(Text::stuckOpenDirect, {texts_(PlatformText::connectWait)});
         }
-        if (call == "DeviceTest") {
-            return usbRoute() ? "The forward takes the connection but nothing answers like the "
-                                "terminal application: restart the application on the handheld"
-                              : "Something takes connections on port 9004 but does not answer "
-                                "like the terminal application: check the address and restart "
-                                "the application";
-        }
-        return "The library did not come back from a call that waits for nothing: install the "
-               "driver package again and keep this report";
+        if (call == "DeviceTest")
+            return texts_(usbRoute() ? Text::stuckTestUsb : Text::stuckTestDirect);
+        return texts_(Text::stuckOther);
     }
 
     // The address is already set (settleAddress).
@@ -603,6 +621,7 @@ private:
             return result.called && result.result.type() == kBool && result.result.boolValue();
         };
         try {
+            DayLogCursor during;
             std::vector<Variant> params;
             Clock::time_point start = Clock::now();
             bool opened = truth(call("Open", Method::Open, params));
@@ -617,6 +636,7 @@ private:
                 if (!tested) outcome.failedCall = "DeviceTest";
             }
             if (!outcome.failedCall.empty()) {
+                outcome.logLines = during.take();
                 std::vector<Variant> error;
                 CallOutcome last = call("GetLastError", Method::GetLastError, error);
                 outcome.code = last.result.type() == kInt64 ? last.result.intValue() : 0;
@@ -634,51 +654,20 @@ private:
 
     void reportDriver(const DriverOutcome& outcome) {
         if (!outcome.hostError.empty()) {
-            fail("driver", outcome.hostError,
-                 "The library does not follow the platform's interface; install the driver "
-                 "package again");
+            fail("driver", outcome.hostError, texts_(Text::interfaceBroken));
             return;
         }
         if (outcome.ok) {
             report("driver", Status::ok,
-                   "Open " + formatDuration(outcome.openMs) + ", DeviceTest round trip " +
-                       formatDuration(outcome.testMs));
+                   texts_(Text::driverOk,
+                          {texts_.duration(outcome.openMs), texts_.duration(outcome.testMs)}));
             return;
         }
-        std::string figure = outcome.failedCall + " -> false";
-        if (outcome.failedCall == "DeviceTest")
-            figure += " after " + formatDuration(outcome.testMs);
-        if (outcome.failedCall == "Open") figure += " after " + formatDuration(outcome.openMs);
-        figure += ", GetLastError " + std::to_string(outcome.code) + ": " + outcome.message;
-        fail("driver", figure, driverAdvice(outcome));
-    }
-
-    std::string driverAdvice(const DriverOutcome& outcome) const {
-        // The driver's codes: 2 network error, 3 no connection, 7 protocol
-        // error, 4 to 6 the terminal's own refusals.
-        switch (outcome.code) {
-            case 3:
-                return usbRoute() ? "The forward is in place but the driver could not connect "
-                                    "through it; run doctor again, and plug the handheld in again "
-                                    "if it repeats"
-                                  : "Port 9004 answered doctor a moment ago but not the driver; "
-                                    "run doctor again";
-            case 2:
-                return usbRoute() ? "The handheld closed the connection without an answer: start "
-                                    "the terminal application on it"
-                                  : "The connection was closed without an answer: restart the "
-                                    "terminal application, and check that nothing else uses "
-                                    "port 9004 at this address";
-            case 7:
-                return "The terminal's answer is not one the driver understands: check that the "
-                       "terminal application and the driver are versions made for each other";
-            default:
-                if (outcome.code >= 4) {
-                    return "The terminal application refused the test: restart it, and read the "
-                           "day log lines below";
-                }
-                return "Read the day log lines below";
-        }
+        const double ms = outcome.failedCall == "Open" ? outcome.openMs : outcome.testMs;
+        fail("driver",
+             texts_(Text::driverFalse, {methodName(outcome.failedCall), texts_.duration(ms),
+                                        std::to_string(outcome.code), outcome.message}),
+             driverFailureAdvice({usbRoute(), outcome.code}, outcome.logLines, texts_));
     }
 
     // ---- The day log: what the library itself wrote during this run ----
@@ -697,41 +686,37 @@ private:
         for (const std::string& line : errors) {
             if (isOptionsNote(line)) notes.push_back(line);
         }
+        const std::string written = texts_.count(lines.size(), Text::lineForms);
         if (!errors.empty() && notes.size() == errors.size()) {
-            report("day log", Status::ok,
-                   "in " + log_.path() + " only the driver's note that the system refused "
-                   "some link options, which it works without (" +
-                       plural(lines.size(), "line", "lines") + " written during this run)");
+            report("day log", Status::ok, texts_(Text::logOptionsOnly, {log_.path(), written}));
             for (const std::string& line : notes) out_ << "    " << displayLine(line) << "\n";
             return;
         }
         if (!errors.empty()) {
             fail("day log",
-                 plural(errors.size(), "ERROR line", "ERROR lines") + " in " + log_.path() +
-                     " during this run",
-                 "They are the driver's own account of what went wrong; keep them with this "
-                 "report");
+                 texts_(Text::logErrors,
+                        {texts_.count(errors.size(), Text::errorLineForms), log_.path()}),
+                 texts_(Text::logErrorsAdvice));
             for (const std::string& line : errors) out_ << "    " << displayLine(line) << "\n";
             return;
         }
         if (lines.empty() && !libraryUsed_) {
-            report("day log", Status::ok, "no ERROR lines in " + log_.path());
+            report("day log", Status::ok, texts_(Text::logNoErrors, {log_.path()}));
             return;
         }
         if (lines.empty()) {
-            fail("day log", "nothing was written to " + log_.path(),
-                 "The library cannot write its day log there: check that this user may write to "
-                 "the file, which every process of the machine shares");
+            fail("day log", texts_(Text::logNothingWritten, {log_.path()}),
+                 texts_(log_.inAccountsOwnFile() ? Text::logOwnFileRefusedAdvice
+                                                 : Text::logNothingAdvice));
             return;
         }
-        report("day log", Status::ok,
-               "no ERROR lines in " + log_.path() + " (" + plural(lines.size(), "line", "lines") +
-                   " written during this run)");
+        report("day log", Status::ok, texts_(Text::logOk, {log_.path(), written}));
     }
 
     const DoctorOptions& options_;
     const DoctorLimits& limits_;
     std::ostream& out_;
+    const DoctorTexts texts_;
     // Before anything is loaded: the run's own lines are those after this mark.
     DayLogCursor log_;
     std::unique_ptr<AddinComponent> component_;
@@ -747,6 +732,24 @@ private:
 };
 
 }  // namespace
+
+std::string driverFailureAdvice(const DriverFailure& failure,
+                                const std::vector<std::string>& logLines,
+                                const DoctorTexts& texts) {
+    // The driver closes a link whose terminal stays silent past its bound and
+    // reports a network error like any lost link; only its day log tells the
+    // two apart.
+    if (anyLineHas(logLines, kReplySilenceLine)) return texts(Text::replySilence);
+    if (anyLineHas(logLines, kSendSilenceLine)) return texts(Text::sendSilence);
+    // The driver's codes: 2 network error, 3 no connection, 7 protocol
+    // error, 4 to 6 the terminal's own refusals.
+    switch (failure.code) {
+        case 3: return texts(failure.usbRoute ? Text::noConnectionUsb : Text::noConnectionDirect);
+        case 2: return texts(failure.usbRoute ? Text::networkErrorUsb : Text::networkErrorDirect);
+        case 7: return texts(Text::protocolError);
+        default: return texts(failure.code >= 4 ? Text::terminalRefused : Text::readLog);
+    }
+}
 
 DoctorLimits doctorLimitsFromEnvironment() {
     DoctorLimits limits;

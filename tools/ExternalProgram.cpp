@@ -19,29 +19,22 @@ std::string lastLine(const std::string& text) {
 }  // namespace
 
 std::string formatLimit(std::chrono::milliseconds limit) {
-    // Not through the C library's formatting: the driver's SetLocale sets the
-    // process's locale, whose decimal separator may be a comma.
-    const long long ms = limit.count();
-    std::string text = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-        fraction.erase(fraction.find_last_not_of('0') + 1);
-        text += "." + fraction;
-    }
-    return text + " s";
+    return DoctorTexts(Language::english).limit(limit);
 }
 
-std::string ProgramRun::summary() const {
-    if (!started) return error;
+std::string ProgramRun::summary(Language language) const {
+    const DoctorTexts texts(language);
+    // Not started, or not waited for: what the runner says is the reason.
+    if (!started || (!finished && !error.empty())) return error;
     std::string line = lastLine(err);
     if (line.empty()) line = lastLine(out);
     if (!finished) {
-        std::string timeOut = "did not end within " + formatLimit(limit);
-        return line.empty() ? timeOut : timeOut + " (its last line: \"" + line + "\")";
+        std::string timeOut = texts(Text::runTimedOut, {texts.limit(limit)});
+        return line.empty() ? timeOut : texts(Text::runLastLine, {timeOut, line});
     }
     if (!line.empty()) return line;
-    if (signal != 0) return std::string("ended by signal ") + std::to_string(signal);
-    return "exit status " + std::to_string(exitStatus);
+    if (signal != 0) return texts(Text::runSignal, {std::to_string(signal)});
+    return texts(Text::runExitStatus, {std::to_string(exitStatus)});
 }
 
 std::string findOnPath(const std::string& name) {

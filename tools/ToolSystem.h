@@ -39,6 +39,11 @@ std::string inCurrentFolder(const std::string& name);
 bool isTerminal(std::FILE* stream);
 // Bytes written to stdout go out as they are: no LF becomes CR LF on Windows.
 void useBinaryOutput();
+// The programs write UTF-8. A Windows console would show those bytes in its
+// own code page (866 on a Russian system), so there std::cout and std::cerr,
+// when they are a console, write through WriteConsoleW instead; redirected
+// to a file or a pipe they stay UTF-8 bytes. POSIX terminals take UTF-8.
+void showUnicodeOnConsole();
 
 // A listening socket may take its address again at once after a restart
 // (SO_REUSEADDR on POSIX systems; on Windows that option would let another

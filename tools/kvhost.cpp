@@ -5,6 +5,7 @@
 #include "AddinComponent.h"
 #include "DayLog.h"
 #include "Doctor.h"
+#include "DoctorAdvice.h"
 #include "UploadPackets.h"
 
 #include "U16String.h"
@@ -68,11 +69,17 @@ Options:
                        to kvhost, else ./libkv_exchange_64.so)
   --address ADDR       terminal address: a host name or IPv4 address, or USB to
                        reach a handheld through adb port forwarding
-                       (default 127.0.0.1); the terminal port is always 9004
+                       (default 127.0.0.1); the terminal port is always 9004.
+                       With several devices on USB, adb (the driver's and
+                       doctor's) uses the one that ANDROID_SERIAL names
   --packet-size N      upload packet size in characters (default 65536, min 2)
   --request TEXT       download with DownloadTableEx and this request text
   -o, --output FILE    write the downloaded table to FILE
   -q, --quiet          no upload progress on stderr
+  --lang ru|en         the language of doctor's report (default: the system's;
+                       Russian when the first of LC_ALL, LC_MESSAGES and LANG
+                       that is set names it, on Windows when the user's
+                       display language is Russian; English otherwise)
   -h, --help           this text
 
 Output: one line per driver call on stdout ("Method -> result"); when download
@@ -104,6 +111,7 @@ struct Options {
     std::optional<std::string> request;
     std::string output;
     bool quiet = false;
+    std::optional<kvhost::Language> language;
 };
 
 class UsageError : public std::runtime_error {
@@ -147,6 +155,9 @@ Options parseArguments(int argc, char** argv) {
             options.output = value();
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--lang") {
+            options.language = kvhost::languageNamed(value());
+            if (!options.language) throw UsageError("--lang wants ru or en");
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError("unknown option " + arg);
         } else {
@@ -468,6 +479,7 @@ private:
 
 static int run(int argc, char** argv) {
     toolsys::useBinaryOutput();
+    toolsys::showUnicodeOnConsole();
     Options options;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -491,7 +503,8 @@ static int run(int argc, char** argv) {
     if (options.command == "doctor") {
         try {
             return kvhost::runDoctor(
-                {options.library, options.address, kvhost::doctorLimitsFromEnvironment()},
+                {options.library, options.address, kvhost::doctorLimitsFromEnvironment(),
+                 options.language.value_or(kvhost::systemLanguage())},
                 std::cout);
         } catch (const std::exception& error) {
             std::cout.flush();

@@ -374,6 +374,16 @@ static int run(int argc, char** argv) {
         MemoryFigures end = measure();
         double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
         int descriptorsAfter = kvsoak::openDescriptors();
+        // Windows lets go of the handles of threads that have just ended a
+        // moment later, and wine's server later still on a busy machine: a
+        // count above the first is read again for up to two seconds. A handle
+        // the library really lost stays counted.
+        for (int i = 0; kvsoak::kDescriptorsSettleInWarmUp && i < 20 &&
+                        descriptorsAfter > descriptorsBefore;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            descriptorsAfter = kvsoak::openDescriptors();
+        }
 
         Tally sum;
         for (auto& soak : soaks) sum.add(soak->tally());

@@ -29,16 +29,20 @@ std::string LogToFile::getPath() {
     return sysfiles::dayLogFolder() + ("1C_log_" + getCurrentDateTime("date") + ".log");
 }
 
+std::string LogToFile::makeLine(const std::string& stamp, const std::string& body) {
+    std::string line;
+    line.reserve(stamp.size() + body.size() + 2);
+    line += stamp;
+    line += '\t';
+    line += body;
+    line += '\n';
+    return line;
+}
+
 bool LogToFile::appendLine(const std::string& path, const std::string& stamp,
                            const std::string& body) noexcept {
     try {
-        std::string line;
-        line.reserve(stamp.size() + body.size() + 2);
-        line += stamp;
-        line += '\t';
-        line += body;
-        line += '\n';
-        return sysfiles::appendToFile(path, line);
+        return sysfiles::appendToFile(path, makeLine(stamp, body));
     } catch (...) {
         return false;
     }
@@ -49,7 +53,7 @@ void LogToFile::writeLine(const std::string& body) noexcept {
         // The stamp is read before the path, so a line written at midnight may
         // carry the old day's time and land in the new day's file.
         std::string stamp = getCurrentDateTime("now");
-        appendLine(getPath(), stamp, body);
+        sysfiles::appendDayLogLine(getPath(), stamp, makeLine(stamp, body));
     } catch (...) {
     }
 }

@@ -1,4 +1,6 @@
-// The day log: one line per call appended to /tmp/1C_log_YYYY-MM-DD.log.
+// The day log: one line per call appended to /tmp/1C_log_YYYY-MM-DD.log, or,
+// when that file belongs to another account and refuses this one, to the
+// account's own /tmp/1C_log_YYYY-MM-DD.uidN.log beside it.
 //
 // Logging never fails the caller: a line that cannot be written is dropped.
 // Numbers are formatted without the C locale, which the host may change.
@@ -32,6 +34,7 @@ public:
                            const std::string& body) noexcept;
 
 private:
+    static std::string makeLine(const std::string& stamp, const std::string& body);
     static void writeLine(const std::string& body) noexcept;
 
     static void append(std::string& out, const char* text);

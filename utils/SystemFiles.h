@@ -18,6 +18,23 @@ std::string dayLogFolder();
 // handle never leaks into a child process. False when it cannot be opened.
 bool appendToFile(const std::string& path, const std::string& bytes) noexcept;
 
+// Appends one day-log line, `stamp` TAB text LF in `line`, to the day's file
+// at `path`. On Linux that file is shared by every account of the machine and
+// belongs to the one that made it: when it is there but refuses this account,
+// the line goes to the account's own file beside it instead, whose first line
+// (stamped `stamp`) says why. False when the line went nowhere.
+bool appendDayLogLine(const std::string& path, const std::string& stamp,
+                      const std::string& line) noexcept;
+
+// The account's own file beside the day's file at `path`, where its lines go
+// while that one refuses it; `path` itself where the day's file is the
+// account's own anyway (Windows).
+std::string ownDayLogFile(const std::string& path);
+
+// The file that appendDayLogLine would write this account's lines of the
+// day's file at `path` to now: `path`, or ownDayLogFile(path).
+std::string dayLogFileFor(const std::string& path);
+
 // The local broken-down time of `when`, reentrant.
 bool localTime(std::time_t when, std::tm* out) noexcept;
 

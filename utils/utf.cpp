@@ -407,7 +407,7 @@ Utf16Scan scanUtf16(const char16_t* data, std::size_t size) noexcept {
     return result;
 }
 
-void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
+std::size_t encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
     std::size_t i = 0;
     char* o = out;
     for (;;) {
@@ -493,7 +493,8 @@ void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
                 o += 3;
                 ++i;
             } else {
-                if (units - i < 2) return;  // not a pair scanUtf16 accepted
+                // Not a pair that scanUtf16 accepted.
+                if (units - i < 2) return static_cast<std::size_t>(o - out);
                 const std::uint32_t cp = 0x10000u + ((u - 0xD800u) << 10) +
                                          (static_cast<std::uint32_t>(data[i + 1]) - 0xDC00u);
                 o[0] = static_cast<char>(0xF0 | (cp >> 18));
@@ -504,7 +505,7 @@ void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept {
                 i += 2;
             }
         }
-        if (i >= units) return;
+        if (i >= units) return static_cast<std::size_t>(o - out);
     }
 }
 

@@ -39,8 +39,14 @@ struct Utf16Scan {
 Utf16Scan scanUtf16(const char16_t* data, std::size_t size) noexcept;
 
 // Encodes the first `units` units of input that scanUtf16 accepted with that
-// count; writes exactly the scanned number of bytes and no terminator.
-void encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept;
+// count; writes exactly the scanned number of bytes and no terminator, and
+// returns that number. Any run of accepted input that does not end between
+// the two units of a surrogate pair may be encoded on its own.
+std::size_t encodeUtf16(const char16_t* data, std::size_t units, char* out) noexcept;
+
+inline bool isHighSurrogate(char16_t unit) noexcept {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
 
 // Units before the first zero unit.
 std::size_t length16(const char16_t* text) noexcept;

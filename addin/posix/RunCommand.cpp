@@ -1,6 +1,7 @@
 #include "RunCommand.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -13,8 +14,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+// Linux 5.9; the number is the same on every architecture the library is
+// built for, and headers older than the kernel may lack it.
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 namespace runcmd {
 
@@ -24,6 +33,32 @@ using Clock = std::chrono::steady_clock;
 
 // What the shell reports for a program it cannot find, as system() did.
 constexpr int kNotFoundStatus = 127 << 8;
+
+// The kernel's signal set: 64 signals, where the C library's sigset_t holds
+// 1024.
+constexpr std::size_t kKernelSignalSetBytes = _NSIG / 8;
+
+// The record rt_sigaction takes, which is not the C library's struct
+// sigaction.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned char mask[kKernelSignalSetBytes];
+};
+#else
+#error "the kernel's struct sigaction for this architecture is not known here"
+#endif
+
+// The head of one record of getdents64; the name follows it, NUL-terminated.
+struct DirectoryEntry {
+    std::uint64_t inode;
+    std::int64_t next;
+    unsigned short size;
+    unsigned char type;
+};
+constexpr std::size_t kDirectoryEntryName = offsetof(DirectoryEntry, type) + 1;
 
 // Reads what is there without waiting; false once the writer has closed.
 bool drain(int fd, std::string& into) {
@@ -54,14 +89,135 @@ public:
     int ends[2] = {-1, -1};
 };
 
-// Closes every descriptor from `first` on; async-signal-safe. One call where
-// the kernel has close_range (Linux 5.9), else one close per number up to
-// `highest`.
-void closeFrom(int first, int highest) {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
-#endif
-    for (int fd = first; fd < highest; ++fd) close(fd);
+// The system's own words for an error number, in English whatever locale the
+// host has set (the day log is read by people who search for them), and the
+// number itself.
+std::string describeError(int error) {
+    static const locale_t plain = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    std::string text = plain != static_cast<locale_t>(nullptr) ? strerror_l(error, plain) : "";
+    if (!text.empty()) text += " ";
+    return text + "(errno " + std::to_string(error) + ")";
+}
+
+// What the child needs, all made before it exists: it shares the caller's
+// memory, so it allocates nothing, takes no lock and calls no function of the
+// C library that could (only system calls, most of them made directly, so
+// that none is a cancellation point acting on the caller's thread).
+struct ChildPlan {
+    const char* file = nullptr;
+    char* const* argv = nullptr;
+    int outFd = -1;  // -1: the null device
+    int errFd = -1;
+    bool closeRange = true;
+    int highestFd = 65536;  // what the last resort closes up to
+    // Written by the child when the program cannot be started.
+    volatile int failure = 0;
+    const char* volatile failedStep = nullptr;
+};
+
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    return syscall(number, a, b, c, d);
+}
+
+[[noreturn]] void failChild(ChildPlan* plan, const char* step) {
+    plan->failure = errno != 0 ? errno : EINVAL;
+    plan->failedStep = step;
+    _exit(127);
+}
+
+// Closes every descriptor from `first` on, by the kernel's list of them.
+// Closing while listing is safe: the list is kept by descriptor number.
+bool closeListed(int first) {
+    const int dir = static_cast<int>(sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0) return false;
+    alignas(DirectoryEntry) char buffer[2048];
+    for (;;) {
+        const long got = sys(SYS_getdents64, dir, reinterpret_cast<long>(buffer), sizeof buffer);
+        if (got <= 0) {
+            sys(SYS_close, dir);
+            return got == 0;
+        }
+        for (long at = 0; at < got;) {
+            const char* digit = buffer + at + kDirectoryEntryName;
+            at += reinterpret_cast<const DirectoryEntry*>(buffer + at)->size;
+            if (*digit < '0' || *digit > '9') continue;
+            long fd = 0;
+            for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+            if (fd >= first && fd != dir) sys(SYS_close, fd);
+        }
+    }
+}
+
+// Closes every descriptor from `first` on: one call where the kernel has
+// close_range (Linux 5.9), else by /proc's list, else one close per number.
+void closeFrom(const ChildPlan* plan, int first) {
+    if (plan->closeRange && sys(SYS_close_range, first, ~0u, 0) == 0) return;
+    if (closeListed(first)) return;
+    for (int fd = first; fd < plan->highestFd; ++fd) sys(SYS_close, fd);
+}
+
+// The child shares the caller's memory: a handler of the host's run here
+// would act on the host's data. Each handled signal goes back to its default
+// while all are still blocked, as the C library's own spawn does.
+void dropSignalHandlers() {
+    for (int signal = 1; signal < _NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        KernelSignalAction present;
+        if (sys(SYS_rt_sigaction, signal, 0, reinterpret_cast<long>(&present),
+                kKernelSignalSetBytes) != 0) {
+            continue;
+        }
+        if (present.handler == SIG_DFL || present.handler == SIG_IGN) continue;
+        KernelSignalAction byDefault;
+        std::memset(&byDefault, 0, sizeof byDefault);
+        byDefault.handler = SIG_DFL;
+        sys(SYS_rt_sigaction, signal, reinterpret_cast<long>(&byDefault), 0, kKernelSignalSetBytes);
+    }
+}
+
+[[noreturn]] __attribute__((noinline)) void becomeProgram(ChildPlan* plan) {
+    dropSignalHandlers();
+    unsigned char none[kKernelSignalSetBytes];
+    std::memset(none, 0, sizeof none);
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(none), 0, sizeof none);
+    // A group of its own, so that a program that runs past its limit is
+    // ended with whatever it started.
+    sys(SYS_setpgid, 0, 0);
+
+    // With the host's 0 to 2 closed, any of these may have a number from 0
+    // to 2 itself: each is first moved above them, so that putting one in
+    // place neither lands on itself (keeping close-on-exec) nor replaces
+    // another that is still to be placed.
+    const int nullDevice = static_cast<int>(
+        sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR | O_CLOEXEC));
+    if (nullDevice < 0) failChild(plan, "cannot open /dev/null");
+    int streams[3] = {nullDevice, plan->outFd >= 0 ? plan->outFd : nullDevice,
+                      plan->errFd >= 0 ? plan->errFd : nullDevice};
+    for (int i = 0; i < 3; ++i) {
+        const int low = streams[i];
+        if (low > STDERR_FILENO) continue;
+        const int moved = static_cast<int>(sys(SYS_fcntl, low, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (moved < 0) failChild(plan, "cannot set its standard streams");
+        for (int& stream : streams) {
+            if (stream == low) stream = moved;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (sys(SYS_dup3, streams[i], i, 0) < 0) failChild(plan, "cannot set its standard streams");
+    }
+    // Nothing the caller holds (the host's files and sockets) reaches the
+    // program, or adb's server, which outlives it.
+    closeFrom(plan, STDERR_FILENO + 1);
+    execve(plan->file, plan->argv, environ);
+    failChild(plan, nullptr);
+}
+
+// Apart, so that the frame the child borrows holds nothing the caller keeps.
+__attribute__((noinline)) pid_t startChild(ChildPlan* plan) {
+    const pid_t pid = vfork();
+    if (pid == 0) becomeProgram(plan);
+    return pid;
 }
 
 void endGroup(pid_t pid) {
@@ -69,6 +225,27 @@ void endGroup(pid_t pid) {
     // server puts itself in a session of its own and stays.
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
+}
+
+// Waits for the child to be reaped, at most `limitMs`: false if it is still
+// there. Reaped by someone else (a host that ignores SIGCHLD) counts as gone,
+// with its status lost.
+bool reapWithin(pid_t pid, unsigned long limitMs, int* status) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    int stepMs = 1;
+    for (;;) {
+        const pid_t reaped = waitpid(pid, status, WNOHANG);
+        if (reaped == pid) return true;
+        if (reaped < 0 && errno != EINTR) {
+            *status = -1;
+            return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        poll(nullptr, 0, static_cast<int>(std::min<long long>(stepMs, left.count())));
+        stepMs = std::min(stepMs * 2, 50);
+    }
 }
 
 }  // namespace
@@ -107,57 +284,66 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
             outcome.error = argv[0] + " not found on PATH";
             return outcome;
         }
-        // Everything the child needs is made before the fork: between fork and
-        // exec a multithreaded process may only make async-signal-safe calls.
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args[0] = const_cast<char*>(file.c_str());
         args.push_back(nullptr);
-        rlimit files{};
-        const int highest = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
-                                ? static_cast<int>(files.rlim_cur)
-                                : 65536;
         Pipe out;
         Pipe err;
         if (output != nullptr && (!out.open() || !err.open())) {
-            outcome.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+            outcome.error = "cannot make a pipe: " + describeError(errno);
             return outcome;
         }
-        const int nullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int nullOutput = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const int toOut = output != nullptr ? out.ends[1] : nullOutput;
-        const int toErr = output != nullptr ? err.ends[1] : nullOutput;
 
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // A group of its own, so that a program that runs past its limit
-            // is ended with whatever it started. Nothing the caller holds
-            // (the host's files and sockets) reaches the program, or adb's
-            // server, which outlives it.
-            setpgid(0, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (nullInput < 0 || toOut < 0 || toErr < 0 || dup2(nullInput, STDIN_FILENO) < 0 ||
-                dup2(toOut, STDOUT_FILENO) < 0 || dup2(toErr, STDERR_FILENO) < 0) {
-                _exit(127);
-            }
-            closeFrom(STDERR_FILENO + 1, highest);
-            execv(args[0], args.data());
-            _exit(127);
+        ChildPlan plan;
+        plan.file = file.c_str();
+        plan.argv = args.data();
+        plan.outFd = out.ends[1];
+        plan.errFd = err.ends[1];
+        // Descriptors above the present limit may be left from a higher one;
+        // without close_range and /proc the hard limit is the best bound
+        // there is (the kernel's default ceiling at most, so that the loop
+        // stays short).
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            const rlim_t bound = std::max(files.rlim_cur, files.rlim_max);
+            plan.highestFd = static_cast<int>(std::min<rlim_t>(bound, 1 << 20));
         }
+#ifdef KV_TEST_SEAMS
+        // Test builds only: the paths a kernel before 5.9 takes.
+        if (std::getenv("KV_TEST_NO_CLOSE_RANGE") != nullptr) plan.closeRange = false;
+#endif
+
+        // Every signal, the C library's own included, stays blocked while the
+        // child borrows this thread's memory and stack.
+        unsigned char all[kKernelSignalSetBytes];
+        unsigned char saved[kKernelSignalSetBytes];
+        std::memset(all, 0xff, sizeof all);
+        const bool blocked = syscall(SYS_rt_sigprocmask, SIG_SETMASK, all, saved, sizeof all) == 0;
+        const pid_t pid = startChild(&plan);
         const int startError = errno;
-        if (nullInput >= 0) close(nullInput);
-        if (nullOutput >= 0) close(nullOutput);
+        if (blocked) syscall(SYS_rt_sigprocmask, SIG_SETMASK, saved, nullptr, sizeof saved);
         out.closeEnd(1);
         err.closeEnd(1);
         if (pid < 0) {
-            outcome.error = "cannot start " + file + ": " + std::strerror(startError);
+            outcome.error = "cannot start " + file + ": " + describeError(startError);
             return outcome;
         }
-        // Also here: the group must exist before a kill at the limit may need it.
+        // vfork returns once the child has called exec or given up.
+        if (plan.failure != 0) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            const char* step = plan.failedStep;
+            outcome.error = "cannot start " + file + ": " + (step != nullptr ? step + std::string(": ") : "") +
+                            describeError(plan.failure);
+            return outcome;
+        }
+        // Where vfork is a plain fork (an emulator's), the group must exist
+        // before a kill at the limit may need it.
         setpgid(pid, pid);
         outcome.started = true;
+        outcome.processId = static_cast<unsigned long>(pid);
         if (output != nullptr) {
             // FIONBIO, not fcntl: 32-bit glibc 2.28 and later would bind fcntl
             // to a version that older systems lack.
@@ -188,7 +374,9 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
                 deadline - Clock::now());
             if (left.count() <= 0) {
                 endGroup(pid);
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                if (!reapWithin(pid, kEndedProgramWaitMs, &status)) {
+                    outcome.leftBehind = true;
+                    status = -1;
                 }
                 break;
             }

@@ -171,6 +171,7 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
         Handle processHandle;
         processHandle.reset(process.hProcess);
         outcome.started = true;
+        outcome.processId = process.dwProcessId;
 
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
         for (;;) {
@@ -183,6 +184,7 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
                                      ? static_cast<DWORD>(std::min<long long>(left.count(), 20))
                                      : static_cast<DWORD>(left.count());
             const DWORD waited = ::WaitForSingleObject(process.hProcess, waitMs);
+            const DWORD waitError = waited == WAIT_FAILED ? ::GetLastError() : 0;
             if (output != nullptr) {
                 drain(outRead.handle, output->out);
                 drain(errRead.handle, output->err);
@@ -192,8 +194,15 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
                 break;
             }
             if (waited != WAIT_TIMEOUT || left.count() <= 0) {
+                // A wait that failed is no time-out: the log must not say so.
+                if (waited != WAIT_TIMEOUT) {
+                    outcome.error = "cannot wait for it: " +
+                                    (waited == WAIT_FAILED ? "error " + std::to_string(waitError)
+                                                           : "wait result " + std::to_string(waited));
+                }
                 ::TerminateProcess(process.hProcess, 1);
-                ::WaitForSingleObject(process.hProcess, 5000);
+                outcome.leftBehind =
+                    ::WaitForSingleObject(process.hProcess, kEndedProgramWaitMs) != WAIT_OBJECT_0;
                 break;
             }
         }

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,18 +141,30 @@ SocketHandle accept(SocketHandle listening, sockaddr_in* peer, Outcome* outcome)
     return kNoSocket;
 }
 
+namespace {
+
+// A blocking socket answers EAGAIN only when its SO_SNDTIMEO or SO_RCVTIMEO
+// ran out before any byte moved.
+Outcome transferOutcome(SocketHandle socket, int error) {
+    const Outcome outcome = outcomeOf(error);
+    if (outcome == Outcome::wouldBlock && isBlocking(socket)) return Outcome::timedOut;
+    return outcome;
+}
+
+}  // namespace
+
 long long send(SocketHandle socket, const unsigned char* data, std::size_t size,
                Outcome* outcome) noexcept {
     // MSG_NOSIGNAL: a peer that went away must not end the host process.
     const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
-    *outcome = n < 0 ? outcomeOf(errno) : Outcome::done;
+    *outcome = n < 0 ? transferOutcome(socket, errno) : Outcome::done;
     return n;
 }
 
 long long receive(SocketHandle socket, unsigned char* buffer, std::size_t size,
                   Outcome* outcome) noexcept {
     const ssize_t n = ::recv(socket, buffer, size, 0);
-    *outcome = n < 0 ? outcomeOf(errno) : Outcome::done;
+    *outcome = n < 0 ? transferOutcome(socket, errno) : Outcome::done;
     return n;
 }
 
@@ -160,13 +173,13 @@ long long receive(SocketHandle socket, unsigned char* buffer, std::size_t size,
 Readiness wait(SocketHandle socket, bool forWriting, int timeoutMs) noexcept {
     pollfd entry{socket, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
     const int ready = ::poll(&entry, 1, timeoutMs);
-    if (ready > 0) return (entry.revents & POLLNVAL) == 0 ? Readiness::ready : Readiness::closedHandle;
+    if (ready > 0)
+        return (entry.revents & POLLNVAL) == 0 ? Readiness::ready : Readiness::closedHandle;
     if (ready == 0) return Readiness::timedOut;
     return errno == EINTR ? Readiness::interrupted : Readiness::failed;
 }
 
-bool setOption(SocketHandle socket, int level, int option, const void* value,
-               int length) noexcept {
+bool setOption(SocketHandle socket, int level, int option, const void* value, int length) noexcept {
     return ::setsockopt(socket, level, option, value, static_cast<socklen_t>(length)) == 0;
 }
 
@@ -230,6 +243,18 @@ void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& ref
         if (!socket.setSockOpt(option.level, option.option, option.value, option.length)) {
             refused.appendListItem(option.name);
         }
+    }
+    if (timings.silenceLimitMs == 0) return;
+    // Each send and receive call waits at most this long for any byte to
+    // move; a byte that moves starts the next call's wait afresh.
+    timeval silence{};
+    silence.tv_sec = static_cast<time_t>(timings.silenceLimitMs / 1000u);
+    silence.tv_usec = static_cast<suseconds_t>(timings.silenceLimitMs % 1000u) * 1000;
+    if (!socket.setSockOpt(SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence)) {
+        refused.appendListItem("SO_RCVTIMEO");
+    }
+    if (!socket.setSockOpt(SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence)) {
+        refused.appendListItem("SO_SNDTIMEO");
     }
 }
 

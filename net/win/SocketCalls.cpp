@@ -3,7 +3,6 @@
 #include <mstcpip.h>
 #include <windows.h>
 
-
 #include "FixedText.h"
 #include "SockBase.h"
 
@@ -40,6 +39,25 @@ Outcome outcomeOf(int error) {
 
 // Winsock counts in int; larger transfers go in parts of this size.
 constexpr std::size_t kLargestCall = 1u << 30;
+
+// Windows answers WSAETIMEDOUT both when the socket's own SO_SNDTIMEO or
+// SO_RCVTIMEO (`limitOption`) ran out and when the connection was dropped
+// (keep-alive, retransmission limit). Only a call that waited the whole
+// limit ran it out; the timers tick in steps of up to some tens of
+// milliseconds, hence the allowance.
+Outcome transferOutcome(SocketHandle socket, int error, int limitOption, DWORD start) {
+    if (error != WSAETIMEDOUT) return outcomeOf(error);
+    const DWORD waited = ::GetTickCount() - start;
+    DWORD limit = 0;
+    int length = sizeof limit;
+    if (::getsockopt(asSocket(socket), SOL_SOCKET, limitOption, reinterpret_cast<char*>(&limit),
+                     &length) != 0 ||
+        limit == 0) {
+        return Outcome::failed;
+    }
+    constexpr DWORD kTimerSteps = 250;
+    return waited + kTimerSteps >= limit ? Outcome::timedOut : Outcome::failed;
+}
 
 }  // namespace
 
@@ -84,8 +102,8 @@ void shutDownAndClose(SocketHandle socket) noexcept {
 }
 
 Outcome connect(SocketHandle socket, const sockaddr_in& address) noexcept {
-    if (::connect(asSocket(socket), reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) == 0) {
+    if (::connect(asSocket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        0) {
         return Outcome::done;
     }
     return outcomeOf(::WSAGetLastError());
@@ -117,8 +135,8 @@ bool finishConnect(SocketHandle) noexcept {
 }
 
 bool bind(SocketHandle socket, const sockaddr_in& address) noexcept {
-    return ::bind(asSocket(socket), reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) == 0;
+    return ::bind(asSocket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+           0;
 }
 
 bool listen(SocketHandle socket, int backlog) noexcept {
@@ -141,9 +159,10 @@ SocketHandle accept(SocketHandle listening, sockaddr_in* peer, Outcome* outcome)
 long long send(SocketHandle socket, const unsigned char* data, std::size_t size,
                Outcome* outcome) noexcept {
     const int chunk = static_cast<int>(size > kLargestCall ? kLargestCall : size);
+    const DWORD start = ::GetTickCount();
     const int n = ::send(asSocket(socket), reinterpret_cast<const char*>(data), chunk, 0);
     if (n == SOCKET_ERROR) {
-        *outcome = outcomeOf(::WSAGetLastError());
+        *outcome = transferOutcome(socket, ::WSAGetLastError(), SO_SNDTIMEO, start);
         return -1;
     }
     *outcome = Outcome::done;
@@ -153,9 +172,10 @@ long long send(SocketHandle socket, const unsigned char* data, std::size_t size,
 long long receive(SocketHandle socket, unsigned char* buffer, std::size_t size,
                   Outcome* outcome) noexcept {
     const int chunk = static_cast<int>(size > kLargestCall ? kLargestCall : size);
+    const DWORD start = ::GetTickCount();
     const int n = ::recv(asSocket(socket), reinterpret_cast<char*>(buffer), chunk, 0);
     if (n == SOCKET_ERROR) {
-        *outcome = outcomeOf(::WSAGetLastError());
+        *outcome = transferOutcome(socket, ::WSAGetLastError(), SO_RCVTIMEO, start);
         return -1;
     }
     *outcome = Outcome::done;
@@ -176,10 +196,9 @@ Readiness wait(SocketHandle socket, bool forWriting, int timeoutMs) noexcept {
     return ::WSAGetLastError() == WSAEINTR ? Readiness::interrupted : Readiness::failed;
 }
 
-bool setOption(SocketHandle socket, int level, int option, const void* value,
-               int length) noexcept {
-    return ::setsockopt(asSocket(socket), level, option, static_cast<const char*>(value),
-                        length) == 0;
+bool setOption(SocketHandle socket, int level, int option, const void* value, int length) noexcept {
+    return ::setsockopt(asSocket(socket), level, option, static_cast<const char*>(value), length) ==
+           0;
 }
 
 bool localAddress(SocketHandle socket, sockaddr_in* address) noexcept {
@@ -240,6 +259,16 @@ void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& ref
     if (!socket.setSockOpt(IPPROTO_TCP, TCP_MAXRT, &maxRetransmitSeconds,
                            sizeof maxRetransmitSeconds)) {
         refused.appendListItem("TCP_MAXRT");
+    }
+    if (timings.silenceLimitMs == 0) return;
+    // Each send and receive call waits at most this long for any byte to
+    // move (the socket is made overlapped, which these limits need).
+    const DWORD silence = timings.silenceLimitMs;
+    if (!socket.setSockOpt(SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence)) {
+        refused.appendListItem("SO_RCVTIMEO");
+    }
+    if (!socket.setSockOpt(SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence)) {
+        refused.appendListItem("SO_SNDTIMEO");
     }
 }
 

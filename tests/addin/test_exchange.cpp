@@ -2,12 +2,14 @@
 // terminal on loopback, each test on an address of its own.
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "Fixture.h"
 #include "TerminalPeer.h"
 #include "TestSystem.h"
+#include "utf_reference.h"
 
 using namespace kvtest;
 
@@ -495,6 +497,12 @@ TEST_F(Exchange, UploadOfBadTextSendsNothing) {
     inputs.push_back({Variant(), Variant::ofText(lone), Variant::ofText(u"first")});
     inputs.push_back({Variant(), Variant::ofInt(3), Variant::ofText(u"first")});
     inputs.push_back({Variant(), Variant::ofBool(true), Variant::ofText(u"last")});
+    // Valid for megabytes, with one lone surrogate at the very end: the text
+    // is known bad before any of it goes out.
+    std::u16string badAtTheEnd(3u << 20, u'ж');
+    badAtTheEnd.back() = 0xDC01;
+    badAtTheEnd += u'z';
+    inputs.push_back({Variant(), Variant::ofText(badAtTheEnd.c_str()), Variant::ofText(u"last")});
     for (auto& params : inputs) {
         log.mark();
         EXPECT_FALSE(call(kUploadTable, params).boolean());
@@ -509,6 +517,79 @@ TEST_F(Exchange, UploadOfBadTextSendsNothing) {
     // The link stays as it was, and nothing was counted as started.
     EXPECT_TRUE(upload(u"t", u"last"));
     EXPECT_EQ(peer->requests().back().command, 0x13);
+    EXPECT_EQ(peer->received(), frame(0x13, "t")) << "not one byte of the bad texts went out";
+}
+
+// The table goes out as it is converted, piece by piece: the bytes on the
+// wire are those of the whole text converted at once, wherever the pieces
+// end (a surrogate pair is never split), for any mix of one- to four-byte
+// forms.
+TEST_F(Exchange, UploadSendsTheWholeTextsUtf8Form) {
+    std::mt19937 random(20261217);
+    auto randomText = [&](std::size_t units, int asciiShare, int cyrillicShare, int wideShare) {
+        std::u16string text;
+        while (text.size() < units) {
+            const int pick = static_cast<int>(random() % 100);
+            if (pick < asciiShare) {
+                text += static_cast<char16_t>(0x20 + random() % 0x5F);
+            } else if (pick < asciiShare + cyrillicShare) {
+                text += static_cast<char16_t>(0x410 + random() % 0x40);
+            } else if (pick < asciiShare + cyrillicShare + wideShare) {
+                text += static_cast<char16_t>(0x4E00 + random() % 0x5000);
+            } else {
+                const std::uint32_t cp = 0x10000 + random() % 0x100000;
+                text += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                text += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            }
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"a mix of every form", randomText(1200000, 40, 30, 10)},
+        {"surrogate pairs only", randomText(1000000, 0, 0, 0)},
+        {"Cyrillic only", randomText(800000, 0, 100, 0)},
+        {"three-byte forms only", randomText(800000, 0, 0, 100)},
+        {"ASCII with a pair every so often", randomText(1500000, 99, 0, 0)},
+        {"empty", u""},
+    };
+    terminal(at(61));
+    ASSERT_TRUE(open());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ref::Encoded expected = ref::encode(c.text);
+        ASSERT_TRUE(expected.ok);
+        EXPECT_TRUE(upload(c.text.c_str(), u"last"));
+        ASSERT_FALSE(peer->requests().empty());
+        EXPECT_EQ(peer->requests().back().command, 0x13);
+        EXPECT_TRUE(peer->requests().back().payload == expected.bytes)
+            << "payload of " << peer->requests().back().payload.size() << " bytes, expected "
+            << expected.bytes.size();
+    }
+}
+
+// The terminal goes away after taking part of a large table: the rest cannot
+// be sent, which is a transport failure like any other.
+TEST_F(Exchange, AnUploadCutOffHalfwayIsATransportFailure) {
+    std::u16string table;
+    while (table.size() < (24u << 20)) table += u"<Record Name=\"Товар\" Quantity=\"2\"/>\n";
+    terminal(at(62)).setReadLimit(512 * 1024, true);
+    ASSERT_TRUE(open());
+    log.mark();
+    EXPECT_FALSE(upload(table.c_str(), u"last"));
+    EXPECT_GE(peer->intake(), 512u * 1024);
+    bool sendFailed = false;
+    for (const std::string& line : log.lines()) {
+        sendFailed |= line.rfind("ERROR Send data : -", 0) == 0;
+    }
+    EXPECT_TRUE(sendFailed);
+    std::string message;
+    EXPECT_EQ(lastError(&message), 2);
+    EXPECT_EQ(message, "Сетевая ошибка");
+    EXPECT_FALSE(linkOpen());
 }
 
 TEST_F(Exchange, EmptyOrNullTablesAndMarksAreEmptyTexts) {

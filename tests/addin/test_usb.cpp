@@ -1,20 +1,26 @@
 // The route through the Android Debug Bridge. Runs in a network namespace of
 // its own, where 127.0.0.1:9004 and adb's own port belong to this test alone.
 #include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "Fixture.h"
+#include "StreamRecordingAdb.h"
 #include "TerminalPeer.h"
 
 using namespace kvtest;
@@ -151,6 +157,7 @@ public:
         script << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/calls'\n"
                << "if [ \"$*\" = '" << hangOn << "' ]; then\n"
                << "  sleep 60 & echo $! > '" << dir_ << "/child'\n"
+               << "  echo $$ > '" << dir_ << "/hung'\n"
                << "  exec sleep 60\nfi\nexit 0\n";
         script.close();
         chmod((dir_ + "/adb").c_str(), 0755);
@@ -158,6 +165,8 @@ public:
     ~HangingAdb() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     const std::string& dir() const { return dir_; }
     std::string calls() const { return readFile(dir_ + "/calls"); }
+    // The hung command's process, once it hangs; 0 until then.
+    pid_t hungProcess() const { return std::atoi(readFile(dir_ + "/hung").c_str()); }
     // Whether the hung command's own child has ended too (gone, or a zombie
     // that nobody has reaped yet); waits for it a little, since the kill
     // that ended it needs a moment to be delivered.
@@ -365,3 +374,236 @@ INSTANTIATE_TEST_SUITE_P(
         HungAdbCase{"Forward", "forward tcp:9004 tcp:9004",
                     "adb forward tcp:9004 tcp:9004 ERROR did not end within 0.2 s"}),
     [](const auto& info) { return info.param.name; });
+
+namespace {
+
+// A host whose descriptors 0 to 2 are closed, for as long as it lives: what
+// the component opens meanwhile takes those numbers. Nothing may print then.
+class ClosedStandardStreams {
+public:
+    ClosedStandardStreams() {
+        for (int fd = 0; fd < 3; ++fd) {
+            saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            close(fd);
+        }
+    }
+    ~ClosedStandardStreams() {
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(saved_[fd], fd);
+            close(saved_[fd]);
+        }
+    }
+
+private:
+    int saved_[3] = {-1, -1, -1};
+};
+
+const char* const kRouteCommands[] = {"start-server", "forward --remove-all",
+                                      "forward tcp:9004 tcp:9004"};
+
+// Each of the three commands ran with its standard streams on the null
+// device and nothing else of the host's.
+void expectThreeCleanRuns(const StreamRecordingAdb& adb) {
+    const std::vector<StreamRecordingAdb::Run> runs = adb.runs();
+    ASSERT_EQ(runs.size(), 3u);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].arguments, kRouteCommands[i]);
+        for (int fd = 0; fd < 3; ++fd) {
+            EXPECT_EQ(runs[i].streams[fd], "/dev/null") << runs[i].arguments << ", descriptor " << fd;
+        }
+        EXPECT_EQ(runs[i].others, "") << runs[i].arguments;
+    }
+}
+
+}  // namespace
+
+// With the host's 0 to 2 closed, the null device the runner opens for adb
+// gets one of those numbers; adb must still start with all three open, or
+// its first socket would become its output. No terminal listens: the open
+// fails and leaves no socket of the component's on those numbers.
+TEST_F(UsbRoute, AdbGetsItsThreeStandardStreamsWhetherOrNotTheHostHasThem) {
+    for (const bool hostStreamsClosed : {false, true}) {
+        SCOPED_TRACE(hostStreamsClosed ? "host's streams closed" : "host's streams open");
+        StreamRecordingAdb adb;
+        ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+        component->setAddress(u"USB");
+        log.mark();
+        bool opened = true;
+        {
+            std::optional<ClosedStandardStreams> closed;
+            if (hostStreamsClosed) closed.emplace();
+            opened = open();
+        }
+        EXPECT_FALSE(opened);
+        expectThreeCleanRuns(adb);
+        EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.0.1"}));
+        for (const std::string& line : log.lines()) {
+            EXPECT_EQ(line.find("adb "), std::string::npos) << line;
+        }
+    }
+}
+
+// An adb that the system cannot start (here a wrapper script whose
+// interpreter is missing) is logged with the system's reason, not as a bare
+// number. Under an emulator whose vfork is a plain fork the reason cannot
+// come back from the child, which then ends as the shell's "not found" did.
+TEST_F(UsbRoute, AnAdbTheSystemCannotStartIsLoggedWithTheReason) {
+    char dir[] = "/tmp/kvtest-adbnointerpreterXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string adb = std::string(dir) + "/adb";
+    std::ofstream(adb) << "#!/nonexistent/interpreter\n";
+    chmod(adb.c_str(), 0755);
+    ScopedSearchPath path(std::string(dir) + ":" + std::getenv("PATH"));
+    component->setAddress(u"USB");
+    log.mark();
+    EXPECT_FALSE(open());
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+
+    const std::string outcome = std::string(KV_TEST_EMULATOR).empty()
+                                    ? " ERROR cannot start " + adb + ": No such file or directory (errno 2)"
+                                    : " ERROR result: 32512";
+    EXPECT_TRUE(log.containsRun({"adb start-server" + outcome, "adb forward --remove-all" + outcome,
+                                 "adb forward tcp:9004 tcp:9004" + outcome,
+                                 "creating socket at address: 127.0.0.1"}));
+}
+
+// Where the kernel has no close_range (before 5.9), the child closes what
+// /proc lists. A descriptor above 65,536, where a loop up to a bound used to
+// stop, and one above the present soft limit, left from a higher one, must
+// not reach adb either way. The test build pretends close_range is missing.
+struct StrayDescriptorCase {
+    const char* name;
+    bool withCloseRange;
+    bool aboveTheOldBound;  // else: above the soft limit
+};
+
+class UsbRouteStrayDescriptor : public testing::TestWithParam<StrayDescriptorCase> {};
+
+TEST_P(UsbRouteStrayDescriptor, DoesNotReachAdb) {
+    const StrayDescriptorCase& c = GetParam();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int stray = static_cast<int>(std::min<rlim_t>(saved.rlim_max, 1 << 20)) - 1;
+    if (c.aboveTheOldBound) {
+        stray = 70000;
+        rlimit raised{std::max<rlim_t>(saved.rlim_cur, stray + 1), std::max<rlim_t>(saved.rlim_max, stray + 1)};
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            GTEST_SKIP() << "the descriptor limit cannot be raised above " << stray;
+        }
+    } else {
+        rlimit all{saved.rlim_max, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &all), 0);
+    }
+    const int file = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(dup2(file, stray), stray);
+    close(file);
+    if (!c.aboveTheOldBound) {
+        rlimit lowered{256, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+
+    StreamRecordingAdb adb;
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    if (!c.withCloseRange) setenv("KV_TEST_NO_CLOSE_RANGE", "1", 1);
+    bool opened = true;
+    {
+        Library library(KV_SEAMS_LIBRARY_PATH);
+        MemoryManager memory;
+        Connection connection;
+        Component component(library, &memory, &connection);
+        component.setAddress(u"USB");
+        std::vector<Variant> params(1);
+        opened = component.callMethod(5, &params).boolean();
+    }
+    unsetenv("KV_TEST_NO_CLOSE_RANGE");
+    close(stray);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_FALSE(opened);
+    expectThreeCleanRuns(adb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, UsbRouteStrayDescriptor,
+    testing::Values(StrayDescriptorCase{"AboveTheOldBoundWithCloseRange", true, true},
+                    StrayDescriptorCase{"AboveTheOldBoundWithoutCloseRange", false, true},
+                    StrayDescriptorCase{"AboveTheSoftLimitWithCloseRange", true, false},
+                    StrayDescriptorCase{"AboveTheSoftLimitWithoutCloseRange", false, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A child the runner cannot reap: adb hangs, and a debugger-like tracer (a
+// process of the test's, not adb's parent) holds it. Killed at its limit,
+// adb dies, but its parent cannot collect it until the tracer lets go, as
+// with a child stuck in the kernel. Open gives it up 5 s after the kill and
+// goes on; once the tracer lets go, the host finds it killed.
+TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
+    TerminalPeer terminal("127.0.0.1");
+    HangingAdb adb("forward tcp:9004 tcp:9004");
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    setenv("KV_TEST_ADB_LIMITS_MS", "300,3000", 1);
+    Library library(KV_SEAMS_LIBRARY_PATH);
+    MemoryManager memory;
+    Connection connection;
+    Component component(library, &memory, &connection);
+    component.setAddress(u"USB");
+    DayLog log;
+    log.mark();
+
+    bool opened = false;
+    std::chrono::steady_clock::duration took{};
+    std::thread opener([&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Variant> params(1);
+        opened = component.callMethod(5, &params).boolean();
+        took = std::chrono::steady_clock::now() - start;
+    });
+    pid_t hung = 0;
+    for (int i = 0; i < 1000 && hung == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hung = adb.hungProcess();
+    }
+    int ready[2];
+    int hold[2];
+    bool traced = false;
+    pid_t tracer = -1;
+    if (hung != 0 && pipe2(ready, O_CLOEXEC) == 0 && pipe2(hold, O_CLOEXEC) == 0) {
+        tracer = fork();
+        if (tracer == 0) {
+            close(hold[1]);
+            const char attached = ptrace(PTRACE_SEIZE, hung, nullptr, nullptr) == 0 ? 1 : 0;
+            if (write(ready[1], &attached, 1) != 1) _exit(1);
+            char byte;
+            while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        char attached = 0;
+        traced = read(ready[0], &attached, 1) == 1 && attached == 1;
+        close(ready[0]);
+    }
+    opener.join();
+    unsetenv("KV_TEST_ADB_LIMITS_MS");
+    ASSERT_NE(hung, 0) << "adb did not hang";
+    int killed = 0;
+    if (tracer > 0) {
+        close(hold[1]);
+        waitpid(tracer, nullptr, 0);
+        // Let go by the tracer, the dead adb is the host's to collect.
+        if (traced) {
+            EXPECT_EQ(waitpid(hung, &killed, 0), hung);
+        }
+    }
+    if (!traced) GTEST_SKIP() << "adb could not be traced here (an emulator, or no ptrace)";
+
+    EXPECT_TRUE(opened);
+    const std::string forward = "adb forward tcp:9004 tcp:9004";
+    EXPECT_TRUE(log.containsRun({forward + " ERROR did not end within 3 s",
+                                 forward + " ERROR process " + std::to_string(hung) +
+                                     " still running 5 s after it was ended; no longer waited for",
+                                 "creating socket at address: 127.0.0.1"}));
+    EXPECT_GE(took, std::chrono::seconds(8));
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    EXPECT_TRUE(terminal.waitForConnections(1));
+}

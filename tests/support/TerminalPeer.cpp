@@ -1,5 +1,6 @@
 #include "TerminalPeer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -149,6 +150,18 @@ void TerminalPeer::setDownloadReply(const std::string& payload) {
     downloadReply_ = payload;
 }
 
+void TerminalPeer::setReadLimit(std::size_t bytes, bool hangUp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readLimited_ = true;
+    readLimit_ = bytes;
+    hangUpAtLimit_ = hangUp;
+}
+
+std::size_t TerminalPeer::intake() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return intake_;
+}
+
 std::vector<Request> TerminalPeer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -194,7 +207,20 @@ void TerminalPeer::run() {
             ++connections_;
         }
         changed_.notify_all();
-        if (!hangUpOnAccept_) serve(fd);
+        bool limited = false;
+        std::size_t limit = 0;
+        bool hangUp = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            limited = readLimited_;
+            limit = readLimit_;
+            hangUp = hangUpAtLimit_;
+        }
+        if (limited) {
+            takeInAndStop(fd, limit, hangUp);
+        } else if (!hangUpOnAccept_) {
+            serve(fd);
+        }
         testsock::closeSocket(fd);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -202,6 +228,36 @@ void TerminalPeer::run() {
         }
         changed_.notify_all();
     }
+}
+
+void TerminalPeer::takeInAndStop(PeerSocket fd, std::size_t limit, bool hangUp) {
+    std::vector<char> buffer(64 * 1024);
+    std::size_t taken = 0;
+    while (taken < limit) {
+        testsock::PollEntry fds[2] = {};
+        fds[0].fd = fd;
+        fds[0].events = POLLIN;
+        fds[1].fd = wake_->readable();
+        fds[1].events = POLLIN;
+        if (testsock::pollSockets(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+        const long long n =
+            testsock::receiveSome(fd, buffer.data(), std::min(buffer.size(), limit - taken));
+        if (n <= 0) return;
+        taken += static_cast<std::size_t>(n);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            intake_ += static_cast<std::size_t>(n);
+        }
+        changed_.notify_all();
+    }
+    if (hangUp) return;
+    // Reads nothing more: the component sees a window that stays shut. Only
+    // the wake signal ends the wait; the component's close is seen when the
+    // peer is destroyed.
+    testsock::PollEntry wake{};
+    wake.fd = wake_->readable();
+    wake.events = POLLIN;
+    testsock::pollSockets(&wake, 1, -1);
 }
 
 void TerminalPeer::serve(PeerSocket fd) {

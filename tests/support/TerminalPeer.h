@@ -66,6 +66,13 @@ public:
     void setDownloadReply(const std::string& payload);
     // Closes every connection as soon as it is accepted.
     void setHangUpOnAccept(bool hangUp) { hangUpOnAccept_ = hangUp; }
+    // Each connection accepted from now on takes in at most `bytes` and then
+    // stops reading: with `hangUp` it closes at once (with the rest unread,
+    // which resets the connection), otherwise it holds the connection open,
+    // reading nothing more, until the component closes its side or the peer
+    // is destroyed. What it took in counts in intake().
+    void setReadLimit(std::size_t bytes, bool hangUp);
+    std::size_t intake() const;
 
     std::vector<Request> requests() const;
     // Every byte received, across connections.
@@ -82,6 +89,7 @@ public:
 private:
     void run();
     void serve(PeerSocket fd);
+    void takeInAndStop(PeerSocket fd, std::size_t limit, bool hangUp);
 
     std::string address_;
     PeerSocket listener_ = -1;
@@ -90,6 +98,10 @@ private:
     std::atomic<int> connections_{0};
     std::atomic<bool> connected_{false};
     std::atomic<bool> hangUpOnAccept_{false};
+    bool readLimited_ = false;
+    std::size_t readLimit_ = 0;
+    bool hangUpAtLimit_ = false;
+    std::size_t intake_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Script script_;

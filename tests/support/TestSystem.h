@@ -10,6 +10,10 @@ namespace kvtest {
 
 int processId();
 
+// Sets a variable of this process's environment, where the libraries it
+// loads read it too.
+void setEnvironment(const char* name, const char* value);
+
 // The local broken-down time of `when`.
 bool localTime(std::time_t when, std::tm* out);
 

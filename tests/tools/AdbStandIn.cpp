@@ -23,8 +23,25 @@ version)
 devices)
   echo 'List of devices attached'; cat "$here/devices"; echo ;;
 forward)
-  if [ "$2" != --remove-all ] && [ -f "$here/forward-error" ]; then
+  [ "$2" != --remove-all ] || exit 0
+  if [ -f "$here/forward-error" ]; then
     cat "$here/forward-error" >&2; exit 1
+  fi
+  # A forward goes to one device: ANDROID_SERIAL's, else the only one attached.
+  if [ -n "$ANDROID_SERIAL" ]; then
+    state=$(awk -F '\t' -v serial="$ANDROID_SERIAL" '$1 == serial { print $2 }' "$here/devices")
+    if [ -z "$state" ]; then
+      echo "adb: error: device '$ANDROID_SERIAL' not found" >&2; exit 1
+    fi
+  else
+    case $(grep -c . "$here/devices") in
+    0) echo 'adb: error: no devices/emulators found' >&2; exit 1 ;;
+    1) state=$(awk -F '\t' 'NF { print $2 }' "$here/devices") ;;
+    *) echo 'adb: error: more than one device/emulator' >&2; exit 1 ;;
+    esac
+  fi
+  if [ "$state" != device ]; then
+    echo "adb: error: device $state" >&2; exit 1
   fi ;;
 esac
 exit 0

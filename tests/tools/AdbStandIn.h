@@ -1,7 +1,9 @@
 // A stand-in for adb, first on the search path: it answers "version",
 // "start-server", "devices" and "forward" the way adb does, with the device
-// list a test gives it, and records every command line it was run with. It
-// can also hang, as adb does when its server is stuck.
+// list a test gives it, and records every command line it was run with. Like
+// adb it forwards to one device alone: the one ANDROID_SERIAL names, else the
+// only one attached, in the state "device". It can also hang, as adb does
+// when its server is stuck.
 #pragma once
 
 #include "TerminalFixture.h"

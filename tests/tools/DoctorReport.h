@@ -76,10 +76,41 @@ private:
     }
 };
 
-inline DoctorReport doctor(const std::string& address, std::vector<std::string> extra = {}) {
+// A variable of the environment for the test and the programs it starts, set
+// or removed, restored at the end.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* present = std::getenv(name)) saved_ = present;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (saved_) {
+            setenv(name_, saved_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The report in English unless `language` says otherwise ("ru"; "" leaves
+// the choice to kvhost, which reads the environment).
+inline DoctorReport doctor(const std::string& address, std::vector<std::string> extra = {},
+                           const std::string& language = "en") {
     std::vector<std::string> argv = {KVHOST_PATH, "--address", address, "doctor"};
     if (extra.empty()) extra = {"--library", KV_LIBRARY_FILE};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!language.empty()) argv.insert(argv.end(), {"--lang", language});
     RunResult run = kvtest::run(argv, kRunTimeout);
     return {run.status, run.out, run.err};
 }

@@ -22,7 +22,8 @@ TEST(KvhostCli, HelpExplainsCommandsAndOptions) {
     EXPECT_EQ(result.status, 0);
     for (const char* word :
          {"describe", "test", "upload FILE", "download", "clear", "session FILE", "doctor",
-          "--library", "--address", "--packet-size", "--request", "--output", "Exit status"}) {
+          "--library", "--address", "--packet-size", "--request", "--output", "--lang ru|en",
+          "LC_ALL, LC_MESSAGES and LANG", "Exit status"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
 }
@@ -39,6 +40,9 @@ TEST(KvhostCli, RefusesBadCommandLinesWithStatus2) {
         {"upload", "t.xml", "--packet-size", "12x"},
         {"describe", "--bogus"},
         {"describe", "--library"},
+        {"doctor", "--lang", "de"},
+        {"doctor", "--lang", "RU"},
+        {"doctor", "--lang"},
     };
     for (const auto& args : bad) {
         kvtest::RunResult result = kvhost(args);

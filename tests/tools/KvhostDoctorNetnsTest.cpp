@@ -24,8 +24,13 @@ namespace {
 using kvtest::AdbStandIn;
 using kvtest::DoctorReport;
 using kvtest::Kvterm;
+using kvtest::ScopedVariable;
 using kvtest::SearchPath;
 using kvtest::TempDir;
+
+// adb, doctor and the driver pick a device by ANDROID_SERIAL: one left in the
+// environment the tests run in would change what every USB case sees.
+[[maybe_unused]] const bool kNoSerialInherited = (unsetenv("ANDROID_SERIAL"), true);
 
 sockaddr_in terminalAddress(const std::string& address) {
     sockaddr_in where{};
@@ -115,6 +120,54 @@ TEST(KvhostDoctorNetns, OneHandheldForwardedAndAnsweringPassesEveryCheck) {
               "version\nstart-server\ndevices\nforward --remove-all\nforward tcp:9004 tcp:9004\n"
               "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
     EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
+}
+
+// adb refuses a forward among several devices unless ANDROID_SERIAL names
+// one; doctor's adb and the driver's inherit it from kvhost's environment.
+// The day log passes only if the driver's own forward was not refused.
+TEST(KvhostDoctorNetns, AHandheldAmongSeveralNamedByAndroidSerialPassesEveryCheck) {
+    TempDir dir;
+    Kvterm term("127.0.0.1", dir.path());
+    AdbStandIn adb("R58M12AB\tdevice\nemulator-5554\toffline\n");
+    SearchPath path(SearchPath::before(adb.dir()));
+    ScopedVariable serial("ANDROID_SERIAL", "R58M12AB");
+    DoctorReport report = kvtest::doctor("USB");
+
+    ASSERT_EQ(report.exitStatus, 0) << report.text;
+    for (const std::string& check : report.checks())
+        EXPECT_EQ(report.status(check), "ok") << report.text;
+    EXPECT_NE(report.line("adb devices")
+                  .find("ok    2 devices: R58M12AB (device), emulator-5554 (offline); "
+                        "ANDROID_SERIAL picks R58M12AB. Here doctor and the driver it loaded "
+                        "take ANDROID_SERIAL from their environment; the platform's client needs "
+                        "it too, or its driver meets several devices: name the terminal for adb: "
+                        "put the line export ANDROID_SERIAL=R58M12AB in ~/.profile"),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("adb forward").find("127.0.0.1:9004 -> port 9004 on R58M12AB"),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("day log").find("no ERROR lines"), std::string::npos) << report.text;
+    EXPECT_EQ(adb.calls(),
+              "version\nstart-server\ndevices\nforward --remove-all\nforward tcp:9004 tcp:9004\n"
+              "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
+    EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
+}
+
+// What the platform meets with two devices and no ANDROID_SERIAL: adb
+// refuses the driver's forward and nothing listens at its end.
+TEST(KvhostDoctorNetns, WithSeveralDevicesTheDriversForwardIsRefused) {
+    AdbStandIn adb("R58M12AB\tdevice\nemulator-5554\toffline\n");
+    SearchPath path(SearchPath::before(adb.dir()));
+    kvtest::RunResult result =
+        kvtest::run({KVHOST_PATH, "--library", KV_LIBRARY_FILE, "--address", "USB", "test"},
+                    kvtest::kRunTimeout);
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    kvtest::expectInOrder(result.out,
+                          {"DeviceTest -> false", "GetLastError -> 3: Нет соединения",
+                           "  adb forward tcp:9004 tcp:9004 ERROR result: 256\n"});
+    EXPECT_EQ(adb.calls(), "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
 }
 
 // ---- Addresses that are names, or empty: doctor asks what the driver asks ----

@@ -1,6 +1,7 @@
 // `kvhost doctor` and the day log lines after a failed call, through the real
 // library against kvterm, a stand-in adb and plain sockets on loopback
-// (127.0.0.100 to 127.0.0.109; the address table on 127.0.0.106).
+// (127.0.0.100 to 127.0.0.109; the address table on 127.0.0.106), in English
+// unless a test asks for Russian.
 
 #include "AdbStandIn.h"
 #include "DoctorReport.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,14 @@ namespace {
 using kvtest::AdbStandIn;
 using kvtest::DoctorReport;
 using kvtest::Kvterm;
+using kvtest::ScopedVariable;
 using kvtest::SearchPath;
 using kvtest::ShortDoctorLimits;
 using kvtest::TempDir;
+
+// adb, doctor and the driver pick a device by ANDROID_SERIAL: one left in the
+// environment the tests run in would change what every USB case sees.
+[[maybe_unused]] const bool kNoSerialInherited = (unsetenv("ANDROID_SERIAL"), true);
 
 TEST(KvhostDoctor, EveryCheckPassesAgainstKvterm) {
     TempDir dir;
@@ -237,6 +244,7 @@ struct AdbCase {
     const char* devices;  // the lines of `adb devices` after its heading
     const char* figure;
     const char* advice;
+    const char* serial = nullptr;  // ANDROID_SERIAL, when set
 };
 
 void PrintTo(const AdbCase& c, std::ostream* out) {
@@ -249,6 +257,8 @@ TEST_P(KvhostDoctorAdbDevices, SaysWhatIsWrongAndStopsBeforeTheForward) {
     const AdbCase& c = GetParam();
     AdbStandIn adb(c.devices);
     SearchPath path(SearchPath::before(adb.dir()));
+    ScopedVariable serial("ANDROID_SERIAL",
+                          c.serial != nullptr ? std::optional<std::string>(c.serial) : std::nullopt);
     DoctorReport report = kvtest::doctor("USB");
 
     EXPECT_EQ(report.exitStatus, 1) << report.text;
@@ -284,10 +294,31 @@ INSTANTIATE_TEST_SUITE_P(
                 "R58M12AB has no permissions", "plugdev group"},
         AdbCase{"Recovery", "R58M12AB\trecovery\n", "R58M12AB is in state recovery",
                 "restart it with USB debugging on"},
+        // adb forwards to one device alone; the one ready is named for
+        // ANDROID_SERIAL, with where the platform's client takes it from.
         AdbCase{"SeveralDevices", "R58M12AB\tdevice\nemulator-5554\toffline\n",
                 "2 devices: R58M12AB (device), emulator-5554 (offline)",
-                "adb refuses a forward while several devices are attached; unplug all but the "
-                "terminal"}),
+                "adb refuses a forward while several devices are attached: unplug all but the "
+                "terminal, or name the terminal for adb: put the line export "
+                "ANDROID_SERIAL=R58M12AB in ~/.profile of the user the platform's client runs "
+                "as (or the line ANDROID_SERIAL=R58M12AB in ~/.config/environment.d/adb.conf, "
+                "which systemd reads for the desktop session), log in again and restart the "
+                "client"},
+        AdbCase{"SeveralReadyDevices", "R58M12AB\tdevice\nR58M34CD\tdevice\n",
+                "2 devices: R58M12AB (device), R58M34CD (device)",
+                "unplug all but the terminal, or name the terminal for adb: put the line export "
+                "ANDROID_SERIAL=<serial> in ~/.profile"},
+        AdbCase{"SerialOfNoAttachedDevice", "R58M12AB\tdevice\n",
+                "ANDROID_SERIAL=R58M99XY names none of the attached devices: R58M12AB (device)",
+                "set ANDROID_SERIAL to the terminal's serial from this list, or remove it, here "
+                "and for the platform's client",
+                "R58M99XY"},
+        AdbCase{"SerialOfAnOfflineDevice", "R58M12AB\tdevice\nemulator-5554\toffline\n",
+                "emulator-5554 is offline (ANDROID_SERIAL names it); 2 devices: R58M12AB "
+                "(device), emulator-5554 (offline)",
+                "plug it in again", "emulator-5554"},
+        AdbCase{"SerialButNoDevice", "", "no device (ANDROID_SERIAL=R58M12AB is set)",
+                "turn on USB debugging", "R58M12AB"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(KvhostDoctorAdb, ARefusedForwardIsReportedInAdbsOwnWords) {
@@ -399,6 +430,131 @@ TEST(KvhostDoctorAdb, AdbMissingFromThePathStopsTheUsbChecks) {
         EXPECT_NE(report.line(check).find("needs adb"), std::string::npos) << report.text;
     }
     EXPECT_NE(report.text.find("1 check failed, 3 not run."), std::string::npos);
+}
+
+// ---- Russian: by --lang, or by the locale as the C library picks it ----
+
+bool hasCyrillic(const std::string& text) {
+    // Every Cyrillic letter of the Russian alphabet is D0 xx or D1 xx in UTF-8.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+        if ((lead == 0xD0 || lead == 0xD1) && next >= 0x80 && next <= 0xBF) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+TEST(KvhostDoctorRussian, EveryLineOfAPassingReportIsInRussian) {
+    TempDir dir;
+    Kvterm term("127.0.0.107", dir.path());
+    DoctorReport report = kvtest::doctor(term.address(), {}, "ru");
+
+    ASSERT_EQ(report.exitStatus, 0) << report.text;
+    // The check names and their verdicts stay as they are.
+    const std::vector<std::string> checks = {"library", "address", "port 9004", "driver",
+                                             "day log"};
+    EXPECT_EQ(report.checks(), checks) << report.text;
+    for (const std::string& check : checks) EXPECT_EQ(report.status(check), "ok") << report.text;
+    for (const std::string& line : linesOf(report.text)) {
+        EXPECT_TRUE(line.empty() || hasCyrillic(line)) << line;
+    }
+    kvtest::expectInOrder(
+        report.text,
+        {"kvhost doctor: проверка связи с ТСД по адресу 127.0.0.107, ", "\nlibrary      ok    версия 2.60, ",
+         "\naddress      ok    «127.0.0.107»: драйвер соединяется с 127.0.0.107 (поиск адреса занял ",
+         " мс)\n", "port 9004    ok    соединение с 127.0.0.107:9004 установлено за ",
+         "driver       ok    Подключить — ", ", ТестУстройства (запрос и ответ) — ",
+         "day log      ok    в /tmp/1C_log_", " нет строк с ERROR",
+         "\n\nВсе проверки пройдены.\n"});
+    EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
+}
+
+struct LanguageCase {
+    const char* name;
+    std::optional<std::string> lcAll, lcMessages, lang;
+    const char* option;  // --lang's value, "" for none
+    bool russian;
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvhostDoctorLanguage : public testing::TestWithParam<LanguageCase> {};
+
+// Nothing listens on 127.0.0.108: a failed check, its advice and the count.
+TEST_P(KvhostDoctorLanguage, FollowsTheLocaleUnlessTold) {
+    const LanguageCase& c = GetParam();
+    ScopedVariable lcAll("LC_ALL", c.lcAll), lcMessages("LC_MESSAGES", c.lcMessages),
+        lang("LANG", c.lang);
+    DoctorReport report = kvtest::doctor("127.0.0.108", {}, c.option);
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_EQ(report.status("port 9004"), "FAIL") << report.text;
+    if (c.russian) {
+        EXPECT_NE(report.line("port 9004")
+                      .find("127.0.0.108:9004 отказал в соединении через "),
+                  std::string::npos)
+            << report.text;
+        EXPECT_NE(report.line("port 9004").find(". Приложение на ТСД не принимает соединения"),
+                  std::string::npos)
+            << report.text;
+        EXPECT_NE(report.line("driver").find("skip  не выполнялась: нужен ответ порта 9004"),
+                  std::string::npos)
+            << report.text;
+        EXPECT_NE(report.text.find("\nНе пройдено проверок: 1, не выполнено: 1.\n"),
+                  std::string::npos)
+            << report.text;
+    } else {
+        EXPECT_FALSE(hasCyrillic(report.text)) << report.text;
+        EXPECT_NE(report.text.find("\n1 check failed, 1 not run.\n"), std::string::npos)
+            << report.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostDoctorLanguage,
+    testing::Values(
+        LanguageCase{"Lang", std::nullopt, std::nullopt, "ru_RU.UTF-8", "", true},
+        LanguageCase{"LangWithoutCodeset", std::nullopt, std::nullopt, "ru_RU", "", true},
+        LanguageCase{"LangLanguageAlone", std::nullopt, std::nullopt, "ru", "", true},
+        LanguageCase{"LcMessagesOverLang", std::nullopt, "ru_RU.UTF-8", "en_US.UTF-8", "", true},
+        LanguageCase{"LcAllOverBoth", "ru_RU.UTF-8", "C", "en_US.UTF-8", "", true},
+        LanguageCase{"LcAllEnglish", "C.UTF-8", std::nullopt, "ru_RU.UTF-8", "", false},
+        LanguageCase{"EmptyLcAllIsUnset", "", std::nullopt, "ru_RU.UTF-8", "", true},
+        LanguageCase{"NoLocale", std::nullopt, std::nullopt, std::nullopt, "", false},
+        LanguageCase{"OtherLanguage", std::nullopt, std::nullopt, "uk_UA.UTF-8", "", false},
+        LanguageCase{"OptionEnglish", std::nullopt, std::nullopt, "ru_RU.UTF-8", "en", false},
+        LanguageCase{"OptionRussian", "C", std::nullopt, std::nullopt, "ru", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(KvhostDoctorRussian, SeveralDevicesAreNamedWithBothWaysOut) {
+    AdbStandIn adb("R58M12AB\tdevice\nemulator-5554\toffline\n");
+    SearchPath path(SearchPath::before(adb.dir()));
+    DoctorReport report = kvtest::doctor("USB", {}, "ru");
+
+    EXPECT_EQ(report.exitStatus, 1) << report.text;
+    EXPECT_NE(report.line("adb devices")
+                  .find("FAIL  2 устройства: R58M12AB (device), emulator-5554 (offline). Когда "
+                        "подключено несколько устройств, adb отказывается переадресовать порт: "
+                        "отключите все, кроме ТСД, или укажите adb, с каким устройством работать: "
+                        "добавьте строку export ANDROID_SERIAL=R58M12AB в ~/.profile"),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(report.line("adb forward").find("skip  не выполнялась: нужен ровно один ТСД"),
+              std::string::npos)
+        << report.text;
+    EXPECT_EQ(adb.calls(), "version\nstart-server\ndevices\n");
 }
 
 // ---- Every command: the day log's lines after a failed call ----

@@ -1,9 +1,9 @@
 // kvsoak's verdicts on a run as a whole, shown failing where they must: a
 // kvterm whose faults do not match the rate kvsoak asked for, on one object of
-// four as well, a process that leaks 64 bytes per exchange or a little on
-// rarer events, and a driver call that never returns. The soak's passing runs
-// against the real library are the CTest entries KvsoakOneObject and
-// KvsoakFourObjects.
+// four as well, a wrong outcome on the third object of four alone, a process
+// that leaks 64 bytes per exchange or a little on rarer events, and a driver
+// call that never returns. The soak's passing runs against the real library
+// are the CTest entries KvsoakOneObject and KvsoakFourObjects.
 
 #include "KvtermLines.h"
 #include "TerminalFixture.h"
@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 // A script that kvsoak starts in kvterm's place, with kvterm's arguments.
 class KvtermWrapper {
 public:
-    explicit KvtermWrapper(const std::string& script) {
-        kvtest::writeFile(path(), "#!/bin/sh\n" + script);
+    explicit KvtermWrapper(const std::string& script, const std::string& shell = "/bin/sh") {
+        kvtest::writeFile(path(), "#!" + shell + "\n" + script);
         fs::permissions(path(), fs::perms::owner_all);
     }
 
@@ -134,6 +134,41 @@ TEST(KvsoakFaults, EachObjectIsJudgedAlone) {
               std::string::npos)
         << run.err;
     for (const char* other : {"object 1 ", "object 2 ", "object 4 "}) {
+        EXPECT_EQ(run.err.find(other), std::string::npos) << run.err;
+    }
+}
+
+// Four objects whose kvterms inject faults as asked, where the third's lines
+// hide one fault that took the reply's place: that line reads as the request's
+// own reply, so the driver's failure there is a wrong outcome, and in the
+// third object alone. Only one line is changed, so that the faults kvsoak
+// counts still match the rate and the wrong outcome alone fails the run.
+TEST(KvsoakFaults, AWrongOutcomeOnALaterObjectFailsTheRun) {
+    // kvterm keeps the PID that kvsoak stops it by; sed ends with its output.
+    KvtermWrapper kvterm(std::string(R"(only=127.0.4.34
+listen= previous=
+for argument; do
+  [ "$previous" = --listen ] && listen=$argument
+  previous=$argument
+done
+[ "$listen" = "$only" ] || exec ")") + KVTERM_PATH + R"(" "$@"
+exec ")" + KVTERM_PATH + R"(" "$@" > >(exec sed -u \
+  '0,/ (not applied)$/s/^\(#[0-9]* \(0x[0-9a-f]*\) .*\) -> fault .* (not applied)$/\1 -> \2/')
+)",
+                         "/bin/bash");
+    kvtest::RunResult run = soak({"--exchanges", "500", "--objects", "4", "--rate", "0.3",
+                                  "--address", "127.0.4.32", "--kvterm", kvterm.path().string()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("wrong outcomes:      1\n"), std::string::npos) << run.out;
+    const std::size_t third = run.err.find("kvsoak: object 3 (127.0.4.34), exchange ");
+    ASSERT_NE(third, std::string::npos) << run.err;
+    const std::string line = run.err.substr(third, run.err.find('\n', third) - third);
+    // The call, kvterm's line as kvsoak read it, and what the driver said.
+    EXPECT_NE(line.find(": WRONG: "), std::string::npos) << line;
+    EXPECT_NE(line.find(" -> 0x"), std::string::npos) << line;
+    EXPECT_NE(line.find("]: returned false with code "), std::string::npos) << line;
+    for (const char* other :
+         {"object 1 ", "object 2 ", "object 4 ", " fault in ", "off the rate"}) {
         EXPECT_EQ(run.err.find(other), std::string::npos) << run.err;
     }
 }

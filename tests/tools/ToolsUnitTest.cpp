@@ -1,17 +1,26 @@
 // The pieces of kvhost and kvterm that need neither the library nor a socket.
 
 #include "DayLog.h"
+#include "Doctor.h"
+#include "DoctorAdvice.h"
+#include "DoctorTexts.h"
 #include "ExternalProgram.h"
 #include "HostAbi.h"
 #include "KvtermLines.h"
+#include "OtherAccount.h"
+#include "SystemFiles.h"
 #include "TerminalProtocol.h"
 #include "UploadPackets.h"
+#include "Utf8Prefix.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +28,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -434,6 +444,55 @@ TEST_F(KvhostDayLogCursor, AFileMadeAfterTheMarkIsReadWhole) {
     EXPECT_EQ(kvhost::errorLines(cursor.take()), std::vector<std::string>{"t\tERROR one"});
 }
 
+// kvhost run by an account that the day's file refuses follows that
+// account's lines to its own file, where the library sends them, and leaves
+// the other account's lines in the shared file alone. The cursor is marked
+// before anybody made the day's file, when the lines would still go there.
+TEST(KvhostDayLogCursorAccounts, FollowsTheAccountsLinesToItsOwnFile) {
+    if (!kvtest::canActAsOtherAccount()) GTEST_SKIP() << "playing a second account needs root";
+    char pattern[] = "/tmp/kvhost-accounts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // like /tmp
+    const std::string shared = dir + "/1C_log_2024-05-17.log";
+    const std::string own = dir + "/1C_log_2024-05-17.uid65534.log";
+    int marked[2];
+    int madeShared[2];
+    ASSERT_EQ(pipe(marked), 0);
+    ASSERT_EQ(pipe(madeShared), 0);
+
+    // Another account (root) makes the day's file once the cursor is marked.
+    std::thread otherAccount([&] {
+        char signal = 0;
+        if (read(marked[0], &signal, 1) != 1) return;
+        std::ofstream(shared, std::ios::binary) << "t\tERROR of another account\n";
+        chmod(shared.c_str(), 0644);
+        (void)!write(madeShared[1], "m", 1);
+    });
+    const int result = kvtest::runAsOtherAccount([&] {
+        kvhost::DayLogCursor cursor = kvhost::DayLogCursor::ofDayFile(shared);
+        if (cursor.path() != shared || cursor.inAccountsOwnFile()) return 1;
+        char signal = 0;
+        if (write(marked[1], "m", 1) != 1 || read(madeShared[0], &signal, 1) != 1) return 2;
+        // What the library does for each of its lines.
+        if (!sysfiles::appendDayLogLine(shared, "t", "t\tERROR ours\n")) return 3;
+        const std::vector<std::string> expected = {
+            "t\tthis account (uid 65534) cannot write to " + shared +
+                ", which uid 0 made with mode 0644; its lines are here",
+            "t\tERROR ours"};
+        if (cursor.take() != expected) return 4;
+        if (cursor.path() != own || !cursor.inAccountsOwnFile()) return 5;
+        if (!cursor.take().empty()) return 6;
+        return 0;
+    });
+    close(marked[1]);  // the thread is not left waiting for a child that gave up early
+    otherAccount.join();
+    for (int fd : {marked[0], madeShared[0], madeShared[1]}) close(fd);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(result, 0);
+}
+
 TEST(KvhostExternalProgram, CapturesOutputAndStatusWithoutAShell) {
     std::string shell = kvhost::findOnPath("sh");
     ASSERT_FALSE(shell.empty());
@@ -480,6 +539,9 @@ TEST(KvhostExternalProgram, AProgramThatPrintedALineAndHungIsReportedAsTimedOut)
     EXPECT_FALSE(run.succeeded());
     EXPECT_EQ(run.summary(),
               "did not end within 1 s (its last line: \"* daemon started successfully\")");
+    EXPECT_EQ(run.summary(kvhost::Language::russian),
+              "не завершилась за 1 с (последняя строка её вывода: «* daemon started "
+              "successfully»)");
 }
 
 TEST(KvhostExternalProgram, LimitsAreWrittenInSeconds) {
@@ -493,6 +555,215 @@ TEST(KvhostExternalProgram, LimitsAreWrittenInSeconds) {
 TEST(KvhostExternalProgram, FindsProgramsOnlyThroughPath) {
     EXPECT_EQ(kvhost::findOnPath("kvhost-no-such-program"), "");
     EXPECT_NE(kvhost::findOnPath("sh"), "");
+}
+
+// ---- Doctor's languages ----
+
+using kvhost::DoctorTexts;
+using kvhost::Language;
+using kvhost::PlatformText;
+using kvhost::Text;
+
+TEST(DoctorLanguage, IsRussianForTheLanguageRuOfALocaleName) {
+    using kvhost::languageOfLocale;
+    for (const char* name : {"ru", "ru_RU", "ru_RU.UTF-8", "ru_RU.utf8", "ru_UA.KOI8-U", "ru@cyrillic"})
+        EXPECT_EQ(languageOfLocale(name), Language::russian) << name;
+    // Rusyn is "rue", and "run" is Rundi: the language is the part before '_', '.' or '@'.
+    for (const char* name : {"en_US.UTF-8", "C", "C.UTF-8", "POSIX", "rue_UA", "run", "RU_RU", ""})
+        EXPECT_EQ(languageOfLocale(name), Language::english) << name;
+    EXPECT_EQ(languageOfLocale(nullptr), Language::english);
+}
+
+TEST(DoctorLanguage, TheMessagesLocaleIsTheFirstSetOfLcAllLcMessagesAndLang) {
+    using kvhost::messagesLocale;
+    EXPECT_STREQ(messagesLocale("C", "ru_RU", "ru_RU"), "C");
+    EXPECT_STREQ(messagesLocale(nullptr, "ru_RU", "en_US"), "ru_RU");
+    EXPECT_STREQ(messagesLocale("", "", "ru"), "ru");
+    EXPECT_EQ(messagesLocale(nullptr, "", nullptr), nullptr);
+}
+
+TEST(DoctorLanguage, TheOptionTakesRuOrEnAlone) {
+    EXPECT_EQ(kvhost::languageNamed("ru"), Language::russian);
+    EXPECT_EQ(kvhost::languageNamed("en"), Language::english);
+    for (const char* other : {"", "RU", "ru_RU", "de", "russian"})
+        EXPECT_EQ(kvhost::languageNamed(other), std::nullopt) << other;
+}
+
+// The placeholders a text holds, "{0}" to "{9}", in order of their numbers.
+std::string placeholders(const std::string& text) {
+    std::string found;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        if (text.find(std::string("{") + digit + "}") != std::string::npos) found += digit;
+    }
+    return found;
+}
+
+bool hasCyrillic(const std::string& text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead == 0xD0 || lead == 0xD1) return true;
+    }
+    return false;
+}
+
+// A text left in English in the Russian table, or a value one of them drops,
+// shows up here rather than in an integrator's report.
+TEST(DoctorTexts, BothLanguagesSayEveryTextWithTheSameValues) {
+    const DoctorTexts english(Language::english), russian(Language::russian);
+    // Texts of numbers and signs alone: counts said with a colon, a list, quotes.
+    const std::vector<Text> wordless = {Text::quoted, Text::checkForms, Text::lineForms,
+                                        Text::errorLineForms, Text::devicesListed};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Text::count); ++i) {
+        const Text text = static_cast<Text>(i);
+        const std::string en = english.raw(text), ru = russian.raw(text);
+        EXPECT_EQ(placeholders(en), placeholders(ru)) << en << "\n" << ru;
+        const bool expectWords = std::find(wordless.begin(), wordless.end(), text) == wordless.end();
+        EXPECT_EQ(hasCyrillic(ru), expectWords) << ru;
+        EXPECT_FALSE(hasCyrillic(en)) << en;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(PlatformText::count); ++i) {
+        const PlatformText text = static_cast<PlatformText>(i);
+        const std::string en = kvhost::platformText(text, Language::english);
+        const std::string ru = kvhost::platformText(text, Language::russian);
+        EXPECT_EQ(placeholders(en), placeholders(ru)) << en << "\n" << ru;
+        EXPECT_TRUE(hasCyrillic(ru)) << ru;
+        EXPECT_FALSE(hasCyrillic(en)) << en;
+    }
+}
+
+TEST(DoctorTexts, FillEachPlaceholderOnceWithTheValueAsItIs) {
+    const DoctorTexts english(Language::english);
+    EXPECT_EQ(english(Text::portRefused, {"10.0.0.5:9004", "{1}"}),
+              "10.0.0.5:9004 refused the connection after {1}");
+    EXPECT_EQ(english(Text::serialIsSet, {"no device", "R58"}), "no device (ANDROID_SERIAL=R58 is set)");
+}
+
+struct CountCase {
+    std::size_t n;
+    const char* english;
+    const char* russian;
+};
+
+TEST(DoctorTexts, CountsTakeTheFormOfTheirNumber) {
+    const DoctorTexts english(Language::english), russian(Language::russian);
+    const std::vector<CountCase> cases = {
+        {0, "0 devices", "0 устройств"},       {1, "1 device", "1 устройство"},
+        {2, "2 devices", "2 устройства"},      {4, "4 devices", "4 устройства"},
+        {5, "5 devices", "5 устройств"},       {11, "11 devices", "11 устройств"},
+        {12, "12 devices", "12 устройств"},    {21, "21 devices", "21 устройство"},
+        {22, "22 devices", "22 устройства"},   {111, "111 devices", "111 устройств"},
+        {271, "271 devices", "271 устройство"},
+    };
+    for (const CountCase& c : cases) {
+        EXPECT_EQ(english.count(c.n, Text::deviceForms), c.english);
+        EXPECT_EQ(russian.count(c.n, Text::deviceForms), c.russian);
+    }
+    EXPECT_EQ(english.count(1, Text::lineForms), "1 line");
+    EXPECT_EQ(english.count(49, Text::lineForms), "49 lines");
+    // One form: the Russian report says these counts after a colon.
+    EXPECT_EQ(russian.count(49, Text::lineForms), "49");
+    EXPECT_EQ(russian.count(271, Text::byteForms), "271 байт");
+    EXPECT_EQ(russian.count(262, Text::byteForms), "262 байта");
+}
+
+TEST(DoctorTexts, TimesUseTheLanguagesDecimalSignAndUnits) {
+    using std::chrono::milliseconds;
+    const DoctorTexts english(Language::english), russian(Language::russian);
+    EXPECT_EQ(english.duration(0.04), "0.0 ms");
+    EXPECT_EQ(russian.duration(8.84), "8,8 мс");
+    EXPECT_EQ(russian.duration(21.4), "21 мс");
+    EXPECT_EQ(english.duration(15049), "15.0 s");
+    EXPECT_EQ(russian.duration(15049), "15,0 с");
+    EXPECT_EQ(english.limit(milliseconds(5000)), "5 s");
+    EXPECT_EQ(russian.limit(milliseconds(5000)), "5 с");
+    EXPECT_EQ(russian.limit(milliseconds(250)), "0,25 с");
+}
+
+// ---- Doctor's advice after a failed exchange ----
+
+struct AdviceCase {
+    const char* name;
+    bool usb;
+    long long code;
+    std::vector<std::string> log;
+    const char* english;  // the start of the advice
+    const char* russian;
+};
+
+void PrintTo(const AdviceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DoctorDriverAdvice : public testing::TestWithParam<AdviceCase> {};
+
+TEST_P(DoctorDriverAdvice, SaysWhatHappenedInBothLanguages) {
+    const AdviceCase& c = GetParam();
+    const std::string english =
+        kvhost::driverFailureAdvice({c.usb, c.code}, c.log, DoctorTexts(Language::english));
+    const std::string russian =
+        kvhost::driverFailureAdvice({c.usb, c.code}, c.log, DoctorTexts(Language::russian));
+    EXPECT_EQ(english.rfind(c.english, 0), 0u) << english;
+    EXPECT_EQ(russian.rfind(c.russian, 0), 0u) << russian;
+}
+
+// The driver's lines when a terminal that keeps its connection stays silent
+// past the driver's bound; the figure may change, and other lines may come
+// between.
+const std::string kStamp = "2026-12-17 10:43:14.123\t";
+const std::string kNoReply =
+    kStamp + "ERROR no reply from the terminal: nothing arrived for 300 s; the connection is closed";
+const std::string kNoIntake =
+    kStamp + "ERROR the terminal takes no data: nothing went out for 45 s; the connection is closed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Doctor, DoctorDriverAdvice,
+    testing::Values(
+        AdviceCase{"SilentWhileAwaitingAReply", false, 2, {kStamp + "DeviceTest", kNoReply},
+                   "The driver awaited the terminal's reply, not a byte arrived within its "
+                   "limit, and it closed the connection: the terminal's application keeps the "
+                   "connection but has stopped answering; restart the application on the terminal",
+                   "Драйвер ждал ответа ТСД, за отведённое время не пришло ни байта, и драйвер "
+                   "закрыл соединение: приложение на ТСД держит соединение, но перестало "
+                   "отвечать — перезапустите приложение на ТСД"},
+        AdviceCase{"SilentOnUsbToo", true, 2, {kNoReply, kStamp + "Close"},
+                   "The driver awaited the terminal's reply, not a byte arrived",
+                   "Драйвер ждал ответа ТСД"},
+        AdviceCase{"TakingNoData", false, 2, {kNoIntake},
+                   "The terminal took no data from the driver within its limit, and the driver "
+                   "closed the connection: the terminal's application keeps the connection but "
+                   "has stopped answering; restart the application on the terminal",
+                   "ТСД за отведённое время не принял от драйвера ни байта"},
+        AdviceCase{"AnOtherNetworkError", false, 2,
+                   {kStamp + "ERROR recv failed: Connection reset by peer"},
+                   "The connection was closed without an answer: restart the terminal "
+                   "application",
+                   "Соединение закрыто без ответа: перезапустите приложение на ТСД"},
+        AdviceCase{"HungUpOnUsb", true, 2, {}, "The handheld closed the connection without an answer",
+                   "ТСД закрыл соединение, не ответив"},
+        AdviceCase{"NoConnection", false, 3, {}, "Port 9004 answered doctor a moment ago",
+                   "Порт 9004 только что ответил doctor, но не драйверу"},
+        AdviceCase{"ProtocolError", false, 7, {}, "The terminal's answer is not one the driver understands",
+                   "Ответ ТСД драйвер не понимает"},
+        AdviceCase{"TerminalRefused", false, 5, {}, "The terminal application refused the test",
+                   "Приложение на ТСД отклонило проверку"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Text for a console that converts each piece it is given ----
+
+TEST(Utf8Prefix, StopsBeforeACharacterTheEndCutsShort) {
+    const std::string text = "ok Ж€😀";  // 1, 2, 3 and 4 bytes
+    const std::size_t zhe = 3, euro = 5, smile = 8;
+    EXPECT_EQ(kvhost::wholeUtf8Prefix(text.data(), text.size()), text.size());
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        std::size_t expected = cut;
+        if (cut > zhe && cut < euro) expected = zhe;
+        if (cut > euro && cut < smile) expected = euro;
+        if (cut > smile && cut < text.size()) expected = smile;
+        EXPECT_EQ(kvhost::wholeUtf8Prefix(text.data(), cut), expected) << cut;
+    }
+    // Bytes that are no UTF-8 go on at once: nothing would complete them.
+    EXPECT_EQ(kvhost::wholeUtf8Prefix("a\x80\x80\x80\x80", 5), 5u);
+    EXPECT_EQ(kvhost::wholeUtf8Prefix("a\xFF", 2), 2u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // "CODE ARGUMENTS" per line, and with 0 for any others. Started with the
 // arguments that hang.txt beside it holds, it writes its process id to
 // pid.txt and never ends, as adb does with a stuck server. It answers
-// "version" and "devices" as adb does, with the devices devices.txt lists.
+// "version" and "devices" as adb does, with the devices devices.txt lists,
+// and like adb refuses a forward to one of several devices unless
+// ANDROID_SERIAL names one of them.
 #include <windows.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,13 +61,40 @@ int main() {
 
     // What kvhost's doctor reads: the version, and the device list that
     // devices.txt gives (none without it).
+    std::vector<std::string> devices;
+    {
+        std::ifstream list(folder / "devices.txt", std::ios::binary);
+        std::string device;
+        while (std::getline(list, device)) {
+            if (!device.empty() && device.back() == '\r') device.pop_back();
+            if (!device.empty()) devices.push_back(device);
+        }
+    }
     if (arguments == "version") std::fputs("Android Debug Bridge version 1.0.41\n", stdout);
     if (arguments == "devices") {
         std::fputs("List of devices attached\n", stdout);
-        std::ifstream devices(folder / "devices.txt", std::ios::binary);
-        std::string device;
-        while (std::getline(devices, device)) std::printf("%s\n", device.c_str());
+        for (const std::string& device : devices) std::printf("%s\n", device.c_str());
         std::fputs("\n", stdout);
+    }
+    // A forward goes to one device: the one ANDROID_SERIAL names, else the
+    // only one attached.
+    if (arguments.rfind("forward tcp:", 0) == 0) {
+        wchar_t named[256];
+        const DWORD length = ::GetEnvironmentVariableW(L"ANDROID_SERIAL", named, 256);
+        const std::string serial = length > 0 && length < 256 ? utf8(std::wstring(named, length)) : "";
+        if (!serial.empty()) {
+            bool found = false;
+            for (const std::string& device : devices) {
+                if (device.substr(0, device.find('\t')) == serial) found = true;
+            }
+            if (!found) {
+                std::fprintf(stderr, "adb: error: device '%s' not found\n", serial.c_str());
+                return 1;
+            }
+        } else if (devices.size() > 1) {
+            std::fputs("adb: error: more than one device/emulator\n", stderr);
+            return 1;
+        }
     }
 
     std::ifstream codes(folder / "exit-codes.txt", std::ios::binary);

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -443,6 +445,72 @@ TEST(WindowsRunCommand, AHungAdbIsEndedAtItsLimit) {
     EXPECT_EQ(listed.status, 3);
 }
 
+namespace {
+
+decltype(&::WaitForSingleObject) g_realWaitForSingleObject = nullptr;
+bool g_endedProgramStays = false;
+
+// In place of the DLL's import: a wait on a process fails as a wait on a bad
+// handle does, except the one after the kill (told apart by its length),
+// which, when the test asks, finds the program still there. Waits on
+// anything else (the runtime's own) go through.
+DWORD WINAPI failingProcessWait(HANDLE handle, DWORD ms) {
+    if (::GetProcessId(handle) == 0) return g_realWaitForSingleObject(handle, ms);
+    if (ms == runcmd::kEndedProgramWaitMs) {
+        return g_endedProgramStays ? WAIT_TIMEOUT : g_realWaitForSingleObject(handle, ms);
+    }
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+
+}  // namespace
+
+// A wait on adb that fails is logged as what it is, not as a command that ran
+// past its limit; adb is ended all the same, and one still there 5 s after
+// that is given up, with a line of its own. Neither happens on demand, so
+// the DLL's import of the wait is replaced for the test.
+TEST_F(WindowsUsbRoute, AFailedWaitAndAProgramLeftBehindAreLoggedForWhatTheyAre) {
+    TerminalPeer terminal("127.0.0.1");
+    AdbExeStandIn adb;
+    const ScopedVariable path(L"PATH", adb.folder().wstring());
+    const HMODULE module = ::GetModuleHandleW(L"" KV_DLL_NAME);
+    ASSERT_NE(module, nullptr);
+    component->setAddress(u"USB");
+    int connections = 0;
+    for (const bool stays : {false, true}) {
+        SCOPED_TRACE(stays ? "still there after the kill" : "gone after the kill");
+        g_endedProgramStays = stays;
+        g_realWaitForSingleObject = reinterpret_cast<decltype(g_realWaitForSingleObject)>(patchImport(
+            module, "KERNEL32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&failingProcessWait)));
+        ASSERT_NE(g_realWaitForSingleObject, nullptr);
+        log.mark();
+        const bool opened = open();
+        patchImport(module, "KERNEL32.dll", "WaitForSingleObject",
+                    reinterpret_cast<void*>(g_realWaitForSingleObject));
+
+        EXPECT_TRUE(opened);
+        const std::vector<std::string> errors = adbErrors();
+        ASSERT_EQ(errors.size(), stays ? 6u : 3u);
+        const std::size_t step = stays ? 2 : 1;
+        for (std::size_t i = 0; i < kAdbCommands.size(); ++i) {
+            EXPECT_EQ(errors[i * step], kAdbCommands[i] + " ERROR cannot wait for it: error 6");
+            if (!stays) continue;
+            const std::string& leftBehind = errors[i * step + 1];
+            const std::string prefix = kAdbCommands[i] + " ERROR process ";
+            const std::string suffix = " still running 5 s after it was ended; no longer waited for";
+            EXPECT_EQ(leftBehind.rfind(prefix, 0), 0u) << leftBehind;
+            ASSERT_GT(leftBehind.size(), prefix.size() + suffix.size()) << leftBehind;
+            EXPECT_EQ(leftBehind.substr(leftBehind.size() - suffix.size()), suffix);
+            const std::string id = leftBehind.substr(prefix.size(), leftBehind.size() - prefix.size() - suffix.size());
+            EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << leftBehind;
+        }
+        EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.0.1"}));
+        EXPECT_TRUE(terminal.waitForConnections(++connections));
+        close();
+        EXPECT_TRUE(terminal.waitForDisconnect());
+    }
+}
+
 // The log shows adb's exit code as it is: Windows has no raw status to
 // decode, and codes above 255 or of a crash come through whole.
 TEST_F(WindowsUsbRoute, AFailingCommandIsLoggedWithItsExitCodeAndTheConnectionFollows) {
@@ -679,6 +747,169 @@ TEST_F(DayLogFile, AFilePlantedAtItsNameUnderASecondNameIsLeftAlone) {
     ASSERT_TRUE(runWriters(temp.path(), {1}, 10));
     if (today() != date) GTEST_SKIP() << "midnight passed";
     EXPECT_EQ(readBytes(planted), "somebody else's\n");
+}
+
+namespace {
+
+// Stands in for a symbolic link to a file where the system makes none (wine
+// 8 has no reparse points: its CreateSymbolicLinkW reports success and makes
+// nothing), in the component's own imports of the two calls that open and
+// inspect its day log. As Windows treats such a link: opened with
+// FILE_FLAG_OPEN_REPARSE_POINT, the link itself (here an empty file at its
+// name) with the reparse-point attribute; opened without, its target.
+class LinkStandIn {
+public:
+    LinkStandIn(const fs::path& link, const fs::path& target)
+        : link_(link.wstring()), target_(target.wstring()) {
+        const HANDLE file = ::CreateFileW(link_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return;
+        const bool known = ::GetFileInformationByHandle(file, &linkItself_) != 0;
+        ::CloseHandle(file);
+        const HMODULE component = ::GetModuleHandleW(L"" KV_DLL_NAME);
+        if (!known || component == nullptr) return;
+        createSlot_ = importSlot(component, "CreateFileW");
+        informationSlot_ = importSlot(component, "GetFileInformationByHandle");
+        if (createSlot_ == nullptr || informationSlot_ == nullptr) return;
+        active_ = this;
+        create_ = reinterpret_cast<decltype(create_)>(swap(createSlot_, &createFile));
+        information_ =
+            reinterpret_cast<decltype(information_)>(swap(informationSlot_, &fileInformation));
+    }
+    ~LinkStandIn() {
+        if (active_ != this) return;
+        swap(createSlot_, reinterpret_cast<void*>(create_));
+        swap(informationSlot_, reinterpret_cast<void*>(information_));
+        active_ = nullptr;
+    }
+    LinkStandIn(const LinkStandIn&) = delete;
+    LinkStandIn& operator=(const LinkStandIn&) = delete;
+
+    bool inPlace() const { return active_ == this; }
+    // How often the component opened the link's name.
+    int opens() const { return opens_; }
+
+private:
+    static HANDLE WINAPI createFile(LPCWSTR name, DWORD access, DWORD share,
+                                    LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                    DWORD flags, HANDLE model) {
+        LinkStandIn& self = *active_;
+        if (name != nullptr && ::lstrcmpiW(name, self.link_.c_str()) == 0) {
+            ++self.opens_;
+            if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0) name = self.target_.c_str();
+        }
+        return self.create_(name, access, share, security, disposition, flags, model);
+    }
+
+    static BOOL WINAPI fileInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+        LinkStandIn& self = *active_;
+        const BOOL known = self.information_(file, information);
+        if (known && information->dwVolumeSerialNumber == self.linkItself_.dwVolumeSerialNumber &&
+            information->nFileIndexHigh == self.linkItself_.nFileIndexHigh &&
+            information->nFileIndexLow == self.linkItself_.nFileIndexLow) {
+            information->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        }
+        return known;
+    }
+
+    // Where the component's table of kernel32 imports holds `name`.
+    static void** importSlot(HMODULE module, const char* name) {
+        auto* base = reinterpret_cast<BYTE*>(module);
+        const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+            base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports =
+            headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (auto* library =
+                 reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+             library->Name != 0; ++library) {
+            if (::lstrcmpiA(reinterpret_cast<const char*>(base + library->Name), "kernel32.dll") !=
+                0) {
+                continue;
+            }
+            const auto* names =
+                reinterpret_cast<const IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
+            for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                const auto* import =
+                    reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(import->Name), name) == 0) {
+                    return reinterpret_cast<void**>(&slots->u1.Function);
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    // Puts `function` in `slot`; what was there.
+    template <class Function>
+    static void* swap(void** slot, Function function) {
+        DWORD protection = 0;
+        ::VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
+        void* previous = *slot;
+        *slot = reinterpret_cast<void*>(function);
+        ::VirtualProtect(slot, sizeof *slot, protection, &protection);
+        return previous;
+    }
+
+    static inline LinkStandIn* active_ = nullptr;
+    std::wstring link_;
+    std::wstring target_;
+    BY_HANDLE_FILE_INFORMATION linkItself_{};
+    void** createSlot_ = nullptr;
+    void** informationSlot_ = nullptr;
+    decltype(&::CreateFileW) create_ = nullptr;
+    decltype(&::GetFileInformationByHandle) information_ = nullptr;
+    int opens_ = 0;
+};
+
+}  // namespace
+
+// The same with a symbolic link planted at the name: the log is neither
+// written through the link nor into the link itself.
+TEST_F(DayLogFile, ASymbolicLinkPlantedAtItsNameIsLeftAlone) {
+    Folder temp(L"symlink");
+    const std::string date = today();
+    const fs::path planted = temp.path() / "planted.txt";
+    std::ofstream(planted, std::ios::binary) << "somebody else's\n";
+    const fs::path link = dayLogIn(temp.path(), date);
+    // Without the privilege, Windows 10 makes links in developer mode only,
+    // and versions before it refuse the flag that asks for that.
+    if (!::CreateSymbolicLinkW(link.c_str(), planted.c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        ::CreateSymbolicLinkW(link.c_str(), planted.c_str(), 0);
+    }
+    // The link itself, not what it points to.
+    auto linkItself = [&](WIN32_FILE_ATTRIBUTE_DATA* data) {
+        return ::GetFileAttributesExW(link.c_str(), GetFileExInfoStandard, data) != 0;
+    };
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    const bool madeLink =
+        linkItself(&before) && (before.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    std::optional<LinkStandIn> standIn;
+    if (!madeLink) {
+        standIn.emplace(link, planted);
+        ASSERT_TRUE(standIn->inPlace()) << "no stand-in for the link the system did not make";
+        ASSERT_TRUE(linkItself(&before));
+    }
+
+    {
+        const ScopedVariable tmp(L"TMP", temp.path().wstring());
+        const ScopedVariable alsoTemp(L"TEMP", temp.path().wstring());
+        for (long i = 0; i < 10; ++i) component->call<long>(kSlotGetNParams, 1000000 + i);
+    }
+    if (standIn) {
+        EXPECT_GE(standIn->opens(), 10) << "the component's day log went elsewhere";
+        standIn.reset();
+    }
+    if (today() != date) GTEST_SKIP() << "midnight passed";
+    EXPECT_EQ(readBytes(planted), "somebody else's\n");
+    WIN32_FILE_ATTRIBUTE_DATA after{};
+    ASSERT_TRUE(linkItself(&after));
+    EXPECT_EQ(after.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT,
+              before.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(after.nFileSizeHigh, before.nFileSizeHigh);
+    EXPECT_EQ(after.nFileSizeLow, before.nFileSizeLow);
 }
 
 // Where the system names no temporary folder (here: one too long to be a

@@ -68,6 +68,8 @@ bool isTerminal(std::FILE* stream) {
 
 void useBinaryOutput() {}
 
+void showUnicodeOnConsole() {}
+
 void allowQuickRebind(SocketHandle socket) {
     int yes = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -1,29 +1,52 @@
 #include "DoctorAdvice.h"
 
-namespace kvhost::advice {
+#include <windows.h>
 
-const char* const kLibrarySystem = sizeof(void*) == 8 ? "64-bit Windows" : "32-bit Windows";
+#include <iterator>
 
-const char* const kInstallAdb =
-    "Install Android's SDK platform tools and add their folder (the one holding adb.exe) to PATH "
-    "in the system's environment variables; the driver runs adb.exe found on PATH alone, then "
-    "restart the platform";
+namespace kvhost {
 
-// Without the handheld's USB driver Windows shows it in Device Manager with a
-// warning sign, and adb does not see it at all.
-const char* const kNoDevice =
-    "Connect the handheld with a USB data cable and turn on USB debugging in its developer "
-    "options; if it still does not show, open Device Manager: a handheld with a warning sign "
-    "needs its maker's USB driver (or Google's USB driver) for ADB";
+namespace {
 
-const char* const kUsbPermissions =
-    "Windows does not let adb open the USB device: reinstall the handheld's USB driver in Device "
-    "Manager, then plug the cable in again";
+// In the order of PlatformText.
+// clang-format off
+const char* const kEnglish[] = {
+    sizeof(void*) == 8 ? "64-bit Windows" : "32-bit Windows",
+    "Install Android's SDK platform tools and add their folder (the one holding adb.exe) to PATH in the system's environment variables; the driver runs adb.exe found on PATH alone, then restart the platform",
+    // Without the handheld's USB driver Windows shows it in Device Manager
+    // with a warning sign, and adb does not see it at all.
+    "Connect the handheld with a USB data cable and turn on USB debugging in its developer options; if it still does not show, open Device Manager: a handheld with a warning sign needs its maker's USB driver (or Google's USB driver) for ADB",
+    "Windows does not let adb open the USB device: reinstall the handheld's USB driver in Device Manager, then plug the cable in again",
+    "The handheld is asleep or on another network, or Windows Defender Firewall blocks this computer's connections to port 9004: wake the handheld, check that it and this computer are on the same network, and allow outgoing connections to TCP port 9004 in Windows Defender Firewall",
+    // setx writes the user's variable and tells Explorer, so programs
+    // started afterwards have it; a running client keeps its old environment.
+    "name the terminal for adb: run setx ANDROID_SERIAL {0} as the user the platform's client runs as (or add the variable under System Properties > Environment Variables, User variables), then restart the client",
+    // Two retransmissions of the SYN, after 3 s and 6 s, then 12 s more.
+    "about 21 s",
+};
+const char* const kRussian[] = {
+    sizeof(void*) == 8 ? "64-разрядная Windows" : "32-разрядная Windows",
+    "Установите Android SDK Platform Tools и добавьте их папку (ту, где лежит adb.exe) в PATH в переменных среды системы: драйвер ищет adb.exe только в папках из PATH; затем перезапустите платформу",
+    "Подключите ТСД кабелем, по которому передаются данные, и включите на нём отладку по USB в параметрах разработчика; если ТСД всё равно не виден, откройте Диспетчер устройств: ТСД с жёлтым значком предупреждения нужен USB-драйвер ADB от его производителя (или Google USB Driver)",
+    "Windows не даёт adb открыть USB-устройство: переустановите USB-драйвер ТСД в Диспетчере устройств, затем переподключите кабель",
+    "ТСД спит или находится в другой сети, или брандмауэр Защитника Windows не пускает соединения этого компьютера на порт 9004: выведите ТСД из спящего режима, проверьте, что он и этот компьютер в одной сети, и разрешите исходящие соединения на TCP-порт 9004 в брандмауэре Защитника Windows",
+    "укажите adb, с каким устройством работать: выполните setx ANDROID_SERIAL {0} под пользователем, под которым работает клиент платформы (или добавьте переменную в «Свойства системы» > «Переменные среды», раздел переменных пользователя), затем перезапустите тонкий или толстый клиент",
+    "около 21 с",
+};
+// clang-format on
+static_assert(std::size(kEnglish) == static_cast<std::size_t>(PlatformText::count));
+static_assert(std::size(kRussian) == static_cast<std::size_t>(PlatformText::count));
 
-const char* const kPortSilent =
-    "The handheld is asleep or on another network, or Windows Defender Firewall blocks this "
-    "computer's connections to port 9004: wake the handheld, check that it and this computer are "
-    "on the same network, and allow outgoing connections to TCP port 9004 in Windows Defender "
-    "Firewall";
+}  // namespace
 
-}  // namespace kvhost::advice
+const char* platformText(PlatformText text, Language language) {
+    return (language == Language::russian ? kRussian : kEnglish)[static_cast<std::size_t>(text)];
+}
+
+// The language of the user's interface, the one Windows speaks to them in.
+Language systemLanguage() {
+    return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_RUSSIAN ? Language::russian
+                                                                        : Language::english;
+}
+
+}  // namespace kvhost

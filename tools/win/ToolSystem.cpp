@@ -6,8 +6,13 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
 #include <vector>
 
+#include "Utf8Prefix.h"
 #include "WideText.h"
 
 namespace toolsys {
@@ -100,6 +105,74 @@ bool isTerminal(std::FILE* stream) {
 
 void useBinaryOutput() {
     _setmode(_fileno(stdout), _O_BINARY);
+}
+
+namespace {
+
+// A console's stream: UTF-8 in, UTF-16 out, a character cut by the buffer's
+// end kept for the next write.
+class ConsoleBuffer : public std::streambuf {
+public:
+    explicit ConsoleBuffer(HANDLE console) : console_(console) {
+        setp(buffer_, buffer_ + sizeof buffer_);
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!writeWhole()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override { return writeWhole() ? 0 : -1; }
+
+private:
+    bool writeWhole() {
+        const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+        const std::size_t whole = kvhost::wholeUtf8Prefix(pbase(), size);
+        const bool written = write(widen(std::string(pbase(), whole)));
+        const std::size_t rest = size - whole;
+        std::memmove(buffer_, buffer_ + whole, rest);
+        setp(buffer_, buffer_ + sizeof buffer_);
+        pbump(static_cast<int>(rest));
+        return written;
+    }
+
+    bool write(const std::wstring& text) {
+        const wchar_t* at = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            DWORD done = 0;
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(left, 8192));
+            if (!::WriteConsoleW(console_, at, piece, &done, nullptr) || done == 0) return false;
+            at += done;
+            left -= done;
+        }
+        return true;
+    }
+
+    HANDLE console_;
+    char buffer_[4096];
+};
+
+void showOnConsole(DWORD which, std::ostream& stream) {
+    const HANDLE handle = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
+        return;
+    // Never freed: the C++ runtime flushes the stream at exit, after the
+    // program's own objects are gone.
+    stream.rdbuf(new ConsoleBuffer(handle));
+}
+
+}  // namespace
+
+void showUnicodeOnConsole() {
+    showOnConsole(STD_OUTPUT_HANDLE, std::cout);
+    showOnConsole(STD_ERROR_HANDLE, std::cerr);
 }
 
 void allowQuickRebind(SocketHandle) {}

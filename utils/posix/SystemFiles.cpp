@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -12,21 +14,47 @@
 
 namespace sysfiles {
 
-std::string dayLogFolder() {
-    return "/tmp/";
-}
+namespace {
 
-bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
-    // The name is predictable and /tmp is writable by everyone: never write
-    // through somebody's link, and never leak the descriptor into a child.
+// Appending only, so that every write lands at the end whoever else appends.
+// The name is predictable and /tmp is writable by everyone: never through a
+// link planted there, never inherited by a child, and never waiting, as the
+// open of a FIFO planted there would until somebody read it (a regular file
+// takes no notice of O_NONBLOCK).
+constexpr int kAppending = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+int openRetrying(const std::string& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    // One write call for the whole line keeps lines of concurrent writers apart.
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
+    return fd;
+}
+
+// The file at `path` opened for appending, made first when it is missing
+// (`made`, when given, then says so). An existing file is opened without
+// O_CREAT: where the kernel guards sticky folders (fs.protected_regular), an
+// O_CREAT open of another account's file in /tmp is refused even when its
+// mode lets us write.
+int openForAppending(const std::string& path, bool* made = nullptr) {
+    if (made != nullptr) *made = false;
+    // Another process may make or remove the file between the two opens; a
+    // few rounds settle it, and a name that keeps changing is given up.
+    for (int round = 0; round < 3; ++round) {
+        int fd = openRetrying(path, kAppending);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = openRetrying(path, kAppending | O_CREAT | O_EXCL);
+        if (fd >= 0) {
+            if (made != nullptr) *made = true;
+            return fd;
+        }
+        if (errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// One write call for the whole text keeps lines of concurrent writers apart.
+void writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -36,8 +64,115 @@ bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+// An open of the day's file failed because the file is there but not for this
+// account: its mode or owner, or something planted at its name.
+bool refusesThisAccount(int error) {
+    return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR || error == ENXIO;
+}
+
+// The first line of the account's own file: whoever finds the lines missing
+// from the shared file and looks here learns why they are here.
+std::string whyOwnFile(const std::string& shared) {
+    std::string why =
+        "this account (uid " + std::to_string(::geteuid()) + ") cannot write to " + shared;
+    struct stat st {};
+    if (::lstat(shared.c_str(), &st) != 0) {
+        why += ", which another account made";
+    } else {
+        const std::string owner = "uid " + std::to_string(st.st_uid);
+        if (S_ISREG(st.st_mode)) {
+            char mode[8];
+            const auto digits = std::to_chars(mode, mode + sizeof mode,
+                                              static_cast<unsigned>(st.st_mode & 07777), 8);
+            const std::string octal(mode, digits.ptr);
+            why += ", which " + owner + " made with mode " +
+                   std::string(octal.size() < 4 ? 4 - octal.size() : 0, '0') + octal;
+        } else if (S_ISLNK(st.st_mode)) {
+            why += ", a symbolic link that " + owner + " made";
+        } else {
+            why += ", which is no plain file (" + owner + " made it)";
+        }
+    }
+    return why + "; its lines are here";
+}
+
+bool appendToOwnFile(const std::string& shared, const std::string& stamp, const std::string& line) {
+    bool made = false;
+    const int fd = openForAppending(ownDayLogFile(shared), &made);
+    if (fd < 0) return false;
+    // Its name is predictable too: a file somebody else put there is not
+    // written into, nor one of this account's files under a second name.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1) {
+        ::close(fd);
+        return false;
+    }
+    if (made) {
+        const std::string first = stamp + '\t' + whyOwnFile(shared) + '\n' + line;
+        writeAll(fd, first.data(), first.size());
+    } else {
+        writeAll(fd, line.data(), line.size());
+    }
     ::close(fd);
     return true;
+}
+
+}  // namespace
+
+std::string dayLogFolder() {
+    return "/tmp/";
+}
+
+// 1C_log_2024-05-17.log -> 1C_log_2024-05-17.uid1000.log. The number rather
+// than the account's name: looking a name up may ask a directory service over
+// the network, a wait that the host must not share on any line.
+std::string ownDayLogFile(const std::string& path) {
+    static constexpr char kExtension[] = ".log";
+    constexpr std::size_t kExtensionSize = sizeof kExtension - 1;
+    const std::string tag = ".uid" + std::to_string(::geteuid());
+    if (path.size() >= kExtensionSize &&
+        path.compare(path.size() - kExtensionSize, kExtensionSize, kExtension) == 0) {
+        return path.substr(0, path.size() - kExtensionSize) + tag + kExtension;
+    }
+    return path + tag;
+}
+
+bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
+    const int fd = openForAppending(path);
+    if (fd < 0) return false;
+    writeAll(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    return true;
+}
+
+// The usual line costs one open, one write and one close, as it always did:
+// the account's own file is looked at only once the shared one refuses it.
+bool appendDayLogLine(const std::string& path, const std::string& stamp,
+                      const std::string& line) noexcept {
+    try {
+        const int fd = openForAppending(path);
+        if (fd >= 0) {
+            writeAll(fd, line.data(), line.size());
+            ::close(fd);
+            return true;
+        }
+        if (!refusesThisAccount(errno)) return false;
+        return appendToOwnFile(path, stamp, line);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string dayLogFileFor(const std::string& path) {
+    const int fd = openRetrying(path, kAppending);
+    if (fd >= 0) {
+        ::close(fd);
+        return path;
+    }
+    return refusesThisAccount(errno) ? ownDayLogFile(path) : path;
 }
 
 bool localTime(std::time_t when, std::tm* out) noexcept {

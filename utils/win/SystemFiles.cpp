@@ -110,6 +110,20 @@ bool appendToFile(const std::string& path, const std::string& bytes) noexcept {
     }
 }
 
+// The temporary folder is the account's own: its day log is nobody else's.
+bool appendDayLogLine(const std::string& path, const std::string&,
+                      const std::string& line) noexcept {
+    return appendToFile(path, line);
+}
+
+std::string ownDayLogFile(const std::string& path) {
+    return path;
+}
+
+std::string dayLogFileFor(const std::string& path) {
+    return path;
+}
+
 bool localTime(std::time_t when, std::tm* out) noexcept {
     // The C runtime's buffer is per thread; copied out at once.
     const std::tm* local = std::localtime(&when);

@@ -22,6 +22,10 @@ int processId() {
     return static_cast<int>(::getpid());
 }
 
+void setEnvironment(const char* name, const char* value) {
+    ::setenv(name, value, 1);
+}
+
 bool localTime(std::time_t when, std::tm* out) {
     return ::localtime_r(&when, out) != nullptr;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ std::wstring programFolder() {
 
 int processId() {
     return static_cast<int>(::GetCurrentProcessId());
+}
+
+// Both copies: the C runtime's, which getenv reads (the library shares the
+// system's C runtime with the program), and the process's own.
+void setEnvironment(const char* name, const char* value) {
+    ::_putenv_s(name, value);
+    ::SetEnvironmentVariableA(name, value);
 }
 
 bool localTime(std::time_t when, std::tm* out) {

@@ -1,0 +1,353 @@
+#include "DoctorTexts.h"
+
+#include "DoctorAdvice.h"
+
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+namespace kvhost {
+
+namespace {
+
+struct Row {
+    Text id;
+    const char* text;
+};
+
+// clang-format off
+constexpr Row kEnglish[] = {
+    {Text::heading, "kvhost doctor: address {0}, {1}"},
+    {Text::emptyAddress, "(empty)"},
+    {Text::quoted, "\"{0}\""},
+    {Text::notRun, "not run: {0}"},
+    {Text::allPassed, "All checks passed."},
+    {Text::summary, "{0} failed, {1} not run."},
+    {Text::checkForms, "{0} check|{0} checks"},
+    {Text::lineForms, "{0} line|{0} lines"},
+    {Text::errorLineForms, "{0} ERROR line|{0} ERROR lines"},
+    {Text::byteForms, "{0} byte|{0} bytes"},
+    {Text::deviceForms, "{0} device|{0} devices"},
+    {Text::methodOpen, "Open"},
+    {Text::methodDeviceTest, "DeviceTest"},
+    {Text::methodGetLastError, "GetLastError"},
+    {Text::methodClose, "Close"},
+
+    {Text::libraryOk, "version {0}, class {1}, {2} (exports GetClassNames, GetClassObject, DestroyObject)"},
+    {Text::libraryAdvice, "Give --library the {0} from the driver package, built for this system ({1})"},
+    {Text::interfaceBroken, "The library does not follow the platform's interface; install the driver package again"},
+
+    {Text::needsLibrary, "needs the library"},
+    {Text::needsAdb, "needs adb"},
+    {Text::needsOneDevice, "needs exactly one handheld ready for adb"},
+    {Text::needsForward, "needs the forward"},
+    {Text::needsAddress, "needs the address"},
+    {Text::needsAcceptedSetting, "needs an address setting that the driver takes"},
+    {Text::needsPort, "needs port 9004"},
+    {Text::portSilentSkip, "port 9004 did not answer, and the driver's own connect would wait for the system's limit, {0}"},
+
+    {Text::adbNotFound, "not found on PATH"},
+    {Text::adbDoesNotRun, "Reinstall adb; this copy does not run"},
+    {Text::adbOk, "version {0}, {1}"},
+    {Text::startServerAdvice, "Run adb kill-server and try again; if it still fails, another program may hold adb's port 5037"},
+    {Text::devicesAdvice, "Run adb kill-server and try again"},
+    {Text::adbStuck, "adb's server is stuck: run adb kill-server, plug the handheld in again and run doctor again"},
+    {Text::noDevice, "no device"},
+    {Text::serialIsSet, "{0} (ANDROID_SERIAL={1} is set)"},
+    {Text::devicesListed, "{0}: {1}"},
+    {Text::severalDevices, "adb refuses a forward while several devices are attached: unplug all but the terminal, or {0}"},
+    {Text::serialPlaceholder, "<serial>"},
+    {Text::serialNamesNone, "ANDROID_SERIAL={0} names none of the attached devices: {1}"},
+    {Text::serialNamesNoneAdvice, "adb then looks for that device alone and refuses the forward: set ANDROID_SERIAL to the terminal's serial from this list, or remove it, here and for the platform's client"},
+    {Text::oneDevice, "1 device: {0}"},
+    {Text::serialNamesIt, "{0} (ANDROID_SERIAL names it)"},
+    {Text::serialPicksOne, "{0}; ANDROID_SERIAL picks {1}"},
+    {Text::serialClientNote, "Here doctor and the driver it loaded take ANDROID_SERIAL from their environment; the platform's client needs it too, or its driver meets several devices: {0}"},
+    {Text::deviceUnauthorized, "{0} is unauthorized"},
+    {Text::unauthorizedAdvice, "Unlock the handheld and accept the USB debugging prompt on its screen (allow this computer always)"},
+    {Text::deviceOffline, "{0} is offline"},
+    {Text::offlineAdvice, "Unplug the cable and plug it in again; if the handheld stays offline, restart it and run adb kill-server"},
+    {Text::deviceNoPermissions, "{0} has no permissions"},
+    {Text::deviceInState, "{0} is in state {1}"},
+    {Text::otherStateAdvice, "The handheld is not running normally; restart it with USB debugging on"},
+    {Text::forwardAdvice, "adb's own words say why: another program may hold port 9004 on this computer, or the handheld was unplugged"},
+    {Text::forwardOk, "127.0.0.1:9004 -> port 9004 on {0}"},
+
+    {Text::settingRefused, "{0}: the driver refused this setting ({1} as UTF-8, at most {2} fit) and keeps its empty address, which connects to 0.0.0.0, this computer"},
+    {Text::settingRefusedAdvice, "Give the address alone, without the blanks or other text after it"},
+    {Text::settingCutOff, "{0} (the setting as the driver holds it; the text given ends in a cut-off character, which does not reach it)"},
+    {Text::noAddress, "{0} gives the driver no address (looked up in {1})"},
+    {Text::noAddressAdvice, "Check the spelling, or give the handheld's IPv4 address (its Wi-Fi settings show it)"},
+    {Text::thisComputer, ", this computer"},
+    {Text::addressOk, "{0}: the driver connects to {1}{2} (looked up in {3})"},
+
+    {Text::noSocket, "no socket: {0}"},
+    {Text::noSocketAdvice, "This computer is out of resources; close some programs and try again"},
+    {Text::portNoAnswer, "{0} gave no answer within {1}"},
+    {Text::portRefused, "{0} refused the connection after {1}"},
+    {Text::portRefusedAdvice, "The terminal application is not listening: start it on the handheld, and check that this is the handheld's address"},
+    {Text::portUnreachable, "{0} is unreachable ({1}, {2})"},
+    {Text::portUnreachableAdvice, "This computer has no way to that address: check the address and that this computer is on the handheld's network"},
+    {Text::portOk, "connected to {0} in {1}"},
+
+    {Text::callStuck, "{0} did not return within {1}"},
+    {Text::openThenStuck, "Open -> true in {0}, then {1}"},
+    {Text::stuckOpenUsb, "The driver runs adb start-server and adb forward itself, each ended after its limit (30 s, 10 s), and they hang although doctor's own ended a moment ago: run adb kill-server, plug the handheld in again and run doctor again"},
+    {Text::stuckOpenDirect, "The driver's connect waits for the system's limit, {0}: the handheld answered doctor a moment ago and then went silent; wake it, check its network and run doctor again"},
+    {Text::stuckTestUsb, "The forward takes the connection but nothing answers like the terminal application: restart the application on the handheld"},
+    {Text::stuckTestDirect, "Something takes connections on port 9004 but does not answer like the terminal application: check the address and restart the application"},
+    {Text::stuckOther, "The library did not come back from a call that waits for nothing: install the driver package again and keep this report"},
+    {Text::driverOk, "Open {0}, DeviceTest round trip {1}"},
+    {Text::driverFalse, "{0} -> false after {1}, GetLastError {2}: {3}"},
+    {Text::noConnectionUsb, "The forward is in place but the driver could not connect through it; run doctor again, and plug the handheld in again if it repeats"},
+    {Text::noConnectionDirect, "Port 9004 answered doctor a moment ago but not the driver; run doctor again"},
+    {Text::networkErrorUsb, "The handheld closed the connection without an answer: start the terminal application on it"},
+    {Text::networkErrorDirect, "The connection was closed without an answer: restart the terminal application, and check that nothing else uses port 9004 at this address"},
+    {Text::replySilence, "The driver awaited the terminal's reply, not a byte arrived within its limit, and it closed the connection: the terminal's application keeps the connection but has stopped answering; restart the application on the terminal"},
+    {Text::sendSilence, "The terminal took no data from the driver within its limit, and the driver closed the connection: the terminal's application keeps the connection but has stopped answering; restart the application on the terminal"},
+    {Text::protocolError, "The terminal's answer is not one the driver understands: check that the terminal application and the driver are versions made for each other"},
+    {Text::terminalRefused, "The terminal application refused the test: restart it, and read the day log lines below"},
+    {Text::readLog, "Read the day log lines below"},
+
+    {Text::logOptionsOnly, "in {0} only the driver's note that the system refused some link options, which it works without ({1} written during this run)"},
+    {Text::logErrors, "{0} in {1} during this run"},
+    {Text::logErrorsAdvice, "They are the driver's own account of what went wrong; keep them with this report"},
+    {Text::logNoErrors, "no ERROR lines in {0}"},
+    {Text::logNothingWritten, "nothing was written to {0}"},
+    {Text::logNothingAdvice, "The library cannot write its day log there: check that this user may write to that folder"},
+    {Text::logOwnFileRefusedAdvice, "The day's shared log belongs to another account, and what stands at the name of this account's own log is not this account's own file: remove it"},
+    {Text::logOk, "no ERROR lines in {0} ({1} written during this run)"},
+
+    {Text::runTimedOut, "did not end within {0}"},
+    {Text::runLastLine, "{0} (its last line: \"{1}\")"},
+    {Text::runSignal, "ended by signal {0}"},
+    {Text::runExitStatus, "exit status {0}"},
+};
+
+// Counts in the colon form ("строк: 5") need no agreement with the number.
+constexpr Row kRussian[] = {
+    {Text::heading, "kvhost doctor: проверка связи с ТСД по адресу {0}, {1}"},
+    {Text::emptyAddress, "(пусто)"},
+    {Text::quoted, "«{0}»"},
+    {Text::notRun, "не выполнялась: {0}"},
+    {Text::allPassed, "Все проверки пройдены."},
+    {Text::summary, "Не пройдено проверок: {0}, не выполнено: {1}."},
+    {Text::checkForms, "{0}"},
+    {Text::lineForms, "{0}"},
+    {Text::errorLineForms, "{0}"},
+    {Text::byteForms, "{0} байт|{0} байта|{0} байт"},
+    {Text::deviceForms, "{0} устройство|{0} устройства|{0} устройств"},
+    {Text::methodOpen, "Подключить"},
+    {Text::methodDeviceTest, "ТестУстройства"},
+    {Text::methodGetLastError, "ПолучитьОшибку"},
+    {Text::methodClose, "Отключить"},
+
+    {Text::libraryOk, "версия {0}, класс {1}, {2} (внешняя компонента экспортирует все три функции, которые вызывает платформа)"},
+    {Text::libraryAdvice, "Укажите в --library файл {0} из пакета драйвера, собранный для этой системы ({1})"},
+    {Text::interfaceBroken, "Библиотека не соответствует интерфейсу внешних компонент платформы: установите пакет драйвера заново"},
+
+    {Text::needsLibrary, "нужна библиотека драйвера"},
+    {Text::needsAdb, "нужен adb"},
+    {Text::needsOneDevice, "нужен ровно один ТСД, готовый к работе с adb"},
+    {Text::needsForward, "нужна переадресация порта"},
+    {Text::needsAddress, "нужен адрес"},
+    {Text::needsAcceptedSetting, "нужна настройка адреса, которую драйвер примет"},
+    {Text::needsPort, "нужен ответ порта 9004"},
+    {Text::portSilentSkip, "порт 9004 не ответил, а драйвер при подключении ждал бы до предела системы, {0}"},
+
+    {Text::adbNotFound, "не найден в PATH"},
+    {Text::adbDoesNotRun, "Установите adb заново: этот экземпляр не запускается"},
+    {Text::adbOk, "версия {0}, {1}"},
+    {Text::startServerAdvice, "Выполните adb kill-server и повторите проверку; если не поможет, порт adb 5037 может быть занят другой программой"},
+    {Text::devicesAdvice, "Выполните adb kill-server и повторите проверку"},
+    {Text::adbStuck, "Сервер adb завис: выполните adb kill-server, переподключите ТСД и запустите doctor снова"},
+    {Text::noDevice, "нет ни одного устройства"},
+    {Text::serialIsSet, "{0} (задана переменная ANDROID_SERIAL={1})"},
+    {Text::devicesListed, "{0}: {1}"},
+    {Text::severalDevices, "Когда подключено несколько устройств, adb отказывается переадресовать порт: отключите все, кроме ТСД, или {0}"},
+    {Text::serialPlaceholder, "<серийный номер ТСД>"},
+    {Text::serialNamesNone, "ANDROID_SERIAL={0}, но такого устройства среди подключённых нет: {1}"},
+    {Text::serialNamesNoneAdvice, "adb в этом случае ищет только это устройство и откажет в переадресации: укажите в ANDROID_SERIAL серийный номер ТСД из этого списка или удалите переменную — и здесь, и для клиента платформы"},
+    {Text::oneDevice, "1 устройство: {0}"},
+    {Text::serialNamesIt, "{0} (выбрано переменной ANDROID_SERIAL)"},
+    {Text::serialPicksOne, "{0}; переменная ANDROID_SERIAL выбирает {1}"},
+    {Text::serialClientNote, "Здесь doctor и загруженный им драйвер берут ANDROID_SERIAL из своего окружения; клиенту платформы эта переменная тоже нужна, иначе драйвер в нём увидит несколько устройств: {0}"},
+    {Text::deviceUnauthorized, "{0} в состоянии unauthorized"},
+    {Text::unauthorizedAdvice, "Разблокируйте ТСД и подтвердите на его экране запрос на отладку по USB (с отметкой «Всегда разрешать с этого компьютера»)"},
+    {Text::deviceOffline, "{0} в состоянии offline"},
+    {Text::offlineAdvice, "Отключите кабель и подключите снова; если ТСД так и останется offline, перезагрузите его и выполните adb kill-server"},
+    {Text::deviceNoPermissions, "{0}: нет прав доступа (no permissions)"},
+    {Text::deviceInState, "{0} в состоянии {1}"},
+    {Text::otherStateAdvice, "ТСД работает не в обычном режиме: перезагрузите его с включённой отладкой по USB"},
+    {Text::forwardAdvice, "Причину называет сам adb: порт 9004 на этом компьютере может быть занят другой программой, или ТСД отключили"},
+    {Text::forwardOk, "127.0.0.1:9004 -> порт 9004 на {0}"},
+
+    {Text::settingRefused, "{0}: драйвер не принял эту настройку ({1} в UTF-8, а помещается не больше {2}) и оставил пустой адрес, а по пустому адресу соединяется с 0.0.0.0, то есть с этим компьютером"},
+    {Text::settingRefusedAdvice, "Укажите только адрес, без пробелов и другого текста после него"},
+    {Text::settingCutOff, "{0} (настройка в том виде, в каком её хранит драйвер: заданный текст кончается обрезанным символом, и он до драйвера не доходит)"},
+    {Text::noAddress, "{0}: драйвер не может получить из этой настройки IP-адрес (поиск занял {1})"},
+    {Text::noAddressAdvice, "Проверьте написание или укажите IPv4-адрес ТСД (он виден в настройках Wi-Fi на ТСД)"},
+    {Text::thisComputer, ", то есть с этим компьютером"},
+    {Text::addressOk, "{0}: драйвер соединяется с {1}{2} (поиск адреса занял {3})"},
+
+    {Text::noSocket, "не удалось создать сокет: {0}"},
+    {Text::noSocketAdvice, "Компьютеру не хватает ресурсов: закройте часть программ и повторите проверку"},
+    {Text::portNoAnswer, "{0} не ответил за {1}"},
+    {Text::portRefused, "{0} отказал в соединении через {1}"},
+    {Text::portRefusedAdvice, "Приложение на ТСД не принимает соединения: запустите его на ТСД и проверьте, что это адрес именно ТСД"},
+    {Text::portUnreachable, "{0} недоступен ({1}, {2})"},
+    {Text::portUnreachableAdvice, "С этого компьютера нет пути к этому адресу: проверьте адрес и то, что компьютер находится в одной сети с ТСД"},
+    {Text::portOk, "соединение с {0} установлено за {1}"},
+
+    {Text::callStuck, "{0} не завершился за {1}"},
+    {Text::openThenStuck, "Подключить вернул «Истина» за {0}, затем {1}"},
+    {Text::stuckOpenUsb, "Драйвер сам выполняет adb start-server и adb forward, каждую команду со своим пределом (30 с, 10 с), и они зависают, хотя те же команды doctor только что завершились: выполните adb kill-server, переподключите ТСД и запустите doctor снова"},
+    {Text::stuckOpenDirect, "Драйвер ждёт соединения до предела системы, {0}: ТСД только что ответил doctor и замолчал — разбудите его, проверьте его сеть и запустите doctor снова"},
+    {Text::stuckTestUsb, "Переадресация принимает соединение, но никто не отвечает так, как приложение на ТСД: перезапустите приложение на ТСД"},
+    {Text::stuckTestDirect, "На порту 9004 соединения принимает программа, которая отвечает не так, как приложение на ТСД: проверьте адрес и перезапустите приложение"},
+    {Text::stuckOther, "Библиотека не вернулась из вызова, который ничего не ждёт: установите пакет драйвера заново и сохраните этот отчёт"},
+    {Text::driverOk, "Подключить — {0}, ТестУстройства (запрос и ответ) — {1}"},
+    {Text::driverFalse, "{0} вернул «Ложь» через {1}, ПолучитьОшибку: {2} «{3}»"},
+    {Text::noConnectionUsb, "Переадресация на месте, но драйвер не смог через неё соединиться: запустите doctor снова, а если повторится — переподключите ТСД"},
+    {Text::noConnectionDirect, "Порт 9004 только что ответил doctor, но не драйверу: запустите doctor снова"},
+    {Text::networkErrorUsb, "ТСД закрыл соединение, не ответив: запустите на нём приложение обмена"},
+    {Text::networkErrorDirect, "Соединение закрыто без ответа: перезапустите приложение на ТСД и проверьте, что порт 9004 по этому адресу не занят ничем другим"},
+    {Text::replySilence, "Драйвер ждал ответа ТСД, за отведённое время не пришло ни байта, и драйвер закрыл соединение: приложение на ТСД держит соединение, но перестало отвечать — перезапустите приложение на ТСД"},
+    {Text::sendSilence, "ТСД за отведённое время не принял от драйвера ни байта, и драйвер закрыл соединение: приложение на ТСД держит соединение, но перестало отвечать — перезапустите приложение на ТСД"},
+    {Text::protocolError, "Ответ ТСД драйвер не понимает: проверьте, что версии приложения на ТСД и драйвера подходят друг к другу"},
+    {Text::terminalRefused, "Приложение на ТСД отклонило проверку: перезапустите его и прочитайте строки журнала драйвера ниже"},
+    {Text::readLog, "Прочитайте строки журнала драйвера ниже"},
+
+    {Text::logOptionsOnly, "в {0} только запись драйвера о том, что система не приняла часть параметров соединения; драйвер работает и без них (за время проверки драйвер записал строк: {1})"},
+    {Text::logErrors, "в {1} за время проверки записано строк с ERROR: {0}"},
+    {Text::logErrorsAdvice, "В них драйвер сам описывает, что пошло не так; сохраните их вместе с этим отчётом"},
+    {Text::logNoErrors, "в {0} нет строк с ERROR"},
+    {Text::logNothingWritten, "в {0} ничего не записано"},
+    {Text::logNothingAdvice, "Библиотека не может вести там журнал драйвера: проверьте, что у этого пользователя есть право записи в эту папку"},
+    {Text::logOwnFileRefusedAdvice, "Общий журнал драйвера за этот день принадлежит другой учётной записи, а под именем собственного журнала этой учётной записи лежит не её файл: удалите его"},
+    {Text::logOk, "в {0} нет строк с ERROR (за время проверки драйвер записал строк: {1})"},
+
+    {Text::runTimedOut, "не завершилась за {0}"},
+    {Text::runLastLine, "{0} (последняя строка её вывода: «{1}»)"},
+    {Text::runSignal, "завершена сигналом {0}"},
+    {Text::runExitStatus, "код завершения {0}"},
+};
+// clang-format on
+
+// Each table names every text once, in the order of the enumeration, so
+// that a text is found by its number and a missing one fails the build.
+template <std::size_t N>
+constexpr bool complete(const Row (&rows)[N]) {
+    if (N != static_cast<std::size_t>(Text::count)) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (rows[i].id != static_cast<Text>(i)) return false;
+    }
+    return true;
+}
+static_assert(complete(kEnglish), "the English table must hold every text, in order");
+static_assert(complete(kRussian), "the Russian table must hold every text, in order");
+
+std::string fill(const char* text, std::initializer_list<std::string> values) {
+    std::string out;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (at[0] == '{' && at[1] >= '0' && at[1] <= '9' && at[2] == '}') {
+            const std::size_t index = static_cast<std::size_t>(at[1] - '0');
+            if (index < values.size()) {
+                out += *(values.begin() + index);
+                at += 2;
+                continue;
+            }
+        }
+        out += *at;
+    }
+    return out;
+}
+
+// Which of a noun's forms goes with n.
+std::size_t formIndex(std::size_t n, Language language) {
+    if (language == Language::english) return n == 1 ? 0 : 1;
+    const std::size_t last = n % 10, lastTwo = n % 100;
+    if (last == 1 && lastTwo != 11) return 0;
+    if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14)) return 1;
+    return 2;
+}
+
+// One decimal or none, with the language's decimal sign, whatever the
+// process's locale: the driver's SetLocale sets it.
+std::string fixed(double value, bool oneDecimal, Language language) {
+    const long long scaled = std::llround(oneDecimal ? value * 10 : value);
+    if (!oneDecimal) return std::to_string(scaled);
+    return std::to_string(scaled / 10) + (language == Language::russian ? "," : ".") +
+           std::to_string(scaled % 10);
+}
+
+}  // namespace
+
+std::optional<Language> languageNamed(const std::string& code) {
+    if (code == "ru") return Language::russian;
+    if (code == "en") return Language::english;
+    return std::nullopt;
+}
+
+Language languageOfLocale(const char* name) {
+    if (name == nullptr || std::strncmp(name, "ru", 2) != 0) return Language::english;
+    const char after = name[2];
+    return after == '\0' || after == '_' || after == '.' || after == '@' ? Language::russian
+                                                                          : Language::english;
+}
+
+const char* messagesLocale(const char* lcAll, const char* lcMessages, const char* lang) {
+    for (const char* name : {lcAll, lcMessages, lang}) {
+        if (name != nullptr && *name != '\0') return name;
+    }
+    return nullptr;
+}
+
+const char* DoctorTexts::raw(Text text) const {
+    const Row* rows = language_ == Language::russian ? kRussian : kEnglish;
+    return rows[static_cast<std::size_t>(text)].text;
+}
+
+std::string DoctorTexts::operator()(Text text, std::initializer_list<std::string> values) const {
+    return fill(raw(text), values);
+}
+
+std::string DoctorTexts::operator()(PlatformText text,
+                                    std::initializer_list<std::string> values) const {
+    return fill(platformText(text, language_), values);
+}
+
+std::string DoctorTexts::count(std::size_t n, Text forms) const {
+    std::vector<std::string> choices;
+    const char* all = raw(forms);
+    for (const char* start = all;;) {
+        const char* bar = std::strchr(start, '|');
+        choices.emplace_back(start, bar == nullptr ? std::strlen(start) : bar - start);
+        if (bar == nullptr) break;
+        start = bar + 1;
+    }
+    const std::size_t index = std::min(formIndex(n, language_), choices.size() - 1);
+    return fill(choices[index].c_str(), {std::to_string(n)});
+}
+
+std::string DoctorTexts::duration(double ms) const {
+    const bool russian = language_ == Language::russian;
+    const char* milli = russian ? " мс" : " ms";
+    if (ms < 10) return fixed(ms, true, language_) + milli;
+    if (ms < 10000) return fixed(ms, false, language_) + milli;
+    return fixed(ms / 1000, true, language_) + (russian ? " с" : " s");
+}
+
+std::string DoctorTexts::limit(std::chrono::milliseconds limit) const {
+    const long long ms = limit.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += (language_ == Language::russian ? "," : ".") + fraction;
+    }
+    return text + (language_ == Language::russian ? " с" : " s");
+}
+
+}  // namespace kvhost
