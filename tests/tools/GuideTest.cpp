@@ -7,6 +7,7 @@
 
 #include "ChildProcess.h"
 #include "Doctor.h"
+#include "DoctorTexts.h"
 #include "RunCommand.h"
 #include "SockErrors.h"
 #include "SocketCalls.h"
@@ -319,24 +320,38 @@ TEST(Guide, ParseOnlyStillRefusesBadCommandLines) {
     EXPECT_EQ(toolName("./kvhost"), "kvhost");
 }
 
-// The reports between the markers are whole doctor reports, as
-// scripts/guide-reports.sh writes them: a heading, one line per check, the
-// verdict.
+// The whole doctor reports the guide shows; the script also makes a single
+// line of one more.
+const std::vector<std::string> kDoctorReports = {"doctor:ok", "doctor:usb", "doctor:two-devices",
+                                                 "doctor:no-answer", "doctor:refused"};
+
+// A text of doctor's up to its first value.
+std::string headOf(kvhost::Text text) {
+    const std::string whole = kvhost::DoctorTexts(kvhost::Language::russian).raw(text);
+    return whole.substr(0, whole.find("{0}"));
+}
+
+// The reports between the markers are whole doctor reports in Russian, the
+// guide's language, as scripts/guide-reports.sh writes them: a heading, one
+// line per check, the verdict.
 TEST(Guide, ReportsAreWholeDoctorReports) {
     Guide guide;
-    const std::vector<std::string> reports = {"doctor:ok", "doctor:usb", "doctor:no-answer",
-                                              "doctor:refused"};
-    for (const std::string& name : reports) {
+    const std::string heading = headOf(kvhost::Text::heading);
+    const std::string passed = headOf(kvhost::Text::allPassed);
+    const std::string failed = headOf(kvhost::Text::summary);
+    ASSERT_FALSE(heading.empty() || passed.empty() || failed.empty());
+    for (const std::string& name : kDoctorReports) {
         std::optional<std::vector<std::string>> marked = markedBlock(guide, name);
         ASSERT_TRUE(marked) << name << ": markers missing";
         const std::vector<std::string>& block = *marked;
         ASSERT_GE(block.size(), 4u) << name << ": run scripts/guide-reports.sh";
-        EXPECT_TRUE(startsWith(block.front(), "kvhost doctor: address ")) << name;
+        EXPECT_TRUE(startsWith(block.front(), heading)) << name << ": " << block.front();
         EXPECT_TRUE(startsWith(block[1], "library      ok")) << name;
+        EXPECT_TRUE(std::any_of(block.begin(), block.end(), [](const std::string& line) {
+            return startsWith(line, "day log ");
+        })) << name;
         const std::string& verdict = block.back();
-        EXPECT_TRUE(verdict == "All checks passed." ||
-                    verdict.find(" failed, ") != std::string::npos)
-            << name << ": " << verdict;
+        EXPECT_TRUE(verdict == passed || startsWith(verdict, failed)) << name << ": " << verdict;
     }
 }
 
@@ -357,8 +372,11 @@ TEST(Guide, BlocksAreWhatTheProgramsPrintToday) {
     for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
         madeNames.insert(entry.path().filename().string());
     }
-    for (const char* report : {"doctor:ok", "doctor:usb", "doctor:no-answer", "doctor:refused"}) {
-        EXPECT_EQ(madeNames.count(report), 1u) << "the script made no " << report;
+    for (const std::string& block : kDoctorReports) {
+        EXPECT_EQ(madeNames.count(block), 1u) << "the script made no " << block;
+    }
+    for (const char* block : {"log:session", "kvterm:session", "log:own-file", "doctor:own-file"}) {
+        EXPECT_EQ(madeNames.count(block), 1u) << "the script made no " << block;
     }
     Guide guide;
     EXPECT_EQ(markedBlockNames(guide), madeNames)
@@ -395,11 +413,22 @@ TEST(Guide, MasksHideOnlyWhatDiffersBetweenRuns) {
     EXPECT_EQ(masked("2026-12-17 10:43:14\tGetClassObject, return: 94907667606720"),
               masked("2026-12-17 10:43:14\tGetClassObject, return: 94560961137888"));
     EXPECT_EQ(masked("connection from 127.0.0.1:54974"), masked("connection from 127.0.0.1:34700"));
+    EXPECT_EQ(
+        masked("driver       ok    Подключить — 0,1 мс, ТестУстройства (запрос и ответ) — 12 мс"),
+        masked("driver       ok    Подключить — 3 мс, ТестУстройства (запрос и ответ) — 0,5 мс"));
 
     EXPECT_NE(masked("day log      ok    no ERROR lines (49 lines written during this run)"),
               masked("day log      ok    no ERROR lines (23 lines written during this run)"));
     EXPECT_NE(masked("port 9004    FAIL  192.168.1.20:9004 gave no answer within 5 s"),
               masked("port 9004    FAIL  192.168.1.20:9004 gave no answer within 6 s"));
+    EXPECT_NE(masked("day log      ok    в /tmp/1C_log_2026-12-17.log нет строк с ERROR (за время "
+                     "проверки драйвер записал строк: 49)"),
+              masked("day log      ok    в /tmp/1C_log_2026-12-17.log нет строк с ERROR (за время "
+                     "проверки драйвер записал строк: 50)"));
+    EXPECT_NE(masked("port 9004    FAIL  192.168.1.20:9004 не ответил за 5 с"),
+              masked("port 9004    FAIL  192.168.1.20:9004 не ответил за 6 с"));
+    EXPECT_NE(masked("this account (uid 1000) cannot write to /tmp/1C_log_2026-12-17.log"),
+              masked("this account (uid 1001) cannot write to /tmp/1C_log_2026-12-17.log"));
     EXPECT_NE(masked("0x20 test -> 0x20"), masked("0x40 clear -> 0x40"));
     EXPECT_NE(masked("connection from 127.0.0.1:54974"), masked("connection from 127.0.0.2:54974"));
     EXPECT_NE(masked("2026-12-17 10:43:14\tRead uint8_ts: 316"),
