@@ -8,6 +8,7 @@
 #include "ChildProcess.h"
 #include "Doctor.h"
 #include "DoctorTexts.h"
+#include "Protocol.h"
 #include "RunCommand.h"
 #include "SockErrors.h"
 #include "SocketCalls.h"
@@ -481,12 +482,17 @@ std::map<std::string, long long> codeFigures() {
     return {
         {"adb-start-server", runcmd::kAdbStartServerMs / 1000},
         {"adb-forward", runcmd::kAdbCommandMs / 1000},
+        // An adb ended at its limit is waited for this much longer.
+        {"adb-ended-wait", runcmd::kEndedProgramWaitMs / 1000},
         // Open on the USB route runs start-server and then two forwards.
         {"usb-open", (runcmd::kAdbStartServerMs + 2 * runcmd::kAdbCommandMs) / 1000},
         {"keep-idle", link.keepIdleSeconds},
         {"keep-interval", link.keepIntervalSeconds},
         {"keep-probes", link.keepProbes},
         {"unacknowledged", link.userTimeoutMs / 1000},
+        // A terminal that keeps the connection and sends nothing, or takes
+        // nothing, for this long is given up.
+        {"silence", protocol::kSilenceLimitMs / 1000},
         // A silent link ends by the keep-alive, one with data in flight by
         // the user timeout: the later of the two is the one to promise.
         {"vanished", std::max<long long>(keepAlive, link.userTimeoutMs / 1000)},
