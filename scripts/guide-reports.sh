@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Puts the real output of kvhost doctor, of kvterm and of the day log into the
-# Russian guide (docs/ru/README.md), each between its marker comments
+# Puts the real output of kvhost doctor, of kvterm and of the driver's day log
+# into the Russian guide (docs/ru/README.md), each between its marker comments
 # (<!-- doctor:usb --> ... <!-- /doctor:usb -->), so that what the guide shows
 # is what the programs print today.
 #
@@ -12,18 +12,38 @@
 # is an address of this computer where nothing listens (the terminal
 # application not running); kvterm answers on 127.0.0.1. For the USB route, a
 # stand-in adb first on PATH lists no device, as adb does with no handheld
-# attached.
+# attached, and another lists two (the handheld and a phone). Doctor is asked
+# for Russian, whoever runs this, and no ANDROID_SERIAL reaches it. Last, the
+# driver runs under a second account (uid 1000) while the day's log belongs
+# to root, as after a `sudo kvhost doctor`: its lines go to a file of its own.
 #
 #   scripts/guide-reports.sh          (as root: namespaces need it)
+#
+# The guide's test makes the same blocks from the programs it was built with,
+# into a folder of its own, and compares them with the guide's:
+#
+#   scripts/guide-reports.sh --make OUT KVHOST KVTERM LIBRARY
+#
+# which exits 77 where no network namespace can be made.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 guide=$root/docs/ru/README.md
-blocks=(doctor:ok doctor:usb doctor:no-answer doctor:refused log:session kvterm:session)
+blocks=(doctor:ok doctor:usb doctor:two-devices doctor:no-answer doctor:refused log:session
+  kvterm:session log:own-file doctor:own-file)
 
 if [ "${1:-}" = --inside ]; then
-  build=$2 out=$3
+  out=$2 kvhost=$3 kvterm=$4 library=$5
   version=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$root/CMakeLists.txt")
+  # The second account's run writes to /tmp: never to the machine's own.
+  if ! findmnt -n -o SOURCE --target /tmp | grep -qx kv-private-tmp; then
+    echo "guide-reports: no /tmp of its own can be made here"
+    exit 77
+  fi
+  # What the day log's files are made with, and which device adb picks,
+  # must not depend on who runs this.
+  umask 022
+  unset ANDROID_SERIAL
 
   ip link add kv-guide0 type veth peer name kv-guide1
   ip link set kv-guide0 up
@@ -37,22 +57,26 @@ if [ "${1:-}" = --inside ]; then
   # driver's library from the driver's archive beside kvhost.
   kit=/tmp/kv_exchange_tools_$version/linux-x86_64
   mkdir -p "$kit" /tmp/platform-tools /tmp/rehearsal
-  cp "$build/kvhost" "$build/kvterm" "$build/libkv_exchange_64.so" "$kit/"
-  cat >/tmp/platform-tools/adb <<'EOF'
+  cp "$kvhost" "$kvterm" "$library" "$kit/"
+  # stand_in_adb DEVICES: adb on /tmp/platform-tools, whose `adb devices`
+  # lists DEVICES (printf's text: "SERIAL\tSTATE\n" each).
+  stand_in_adb() {
+    cat >/tmp/platform-tools/adb <<EOF
 #!/bin/sh
-case "$1" in
-version) printf 'Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\nInstalled as %s\n' "$0" ;;
-devices) printf 'List of devices attached\n\n' ;;
+case "\$1" in
+version) printf 'Android Debug Bridge version 1.0.41\\nVersion 29.0.6-debian\\nInstalled as %s\\n' "\$0" ;;
+devices) printf 'List of devices attached\\n$1\\n' ;;
 esac
 exit 0
 EOF
-  chmod 755 /tmp/platform-tools/adb
+    chmod 755 /tmp/platform-tools/adb
+  }
 
   doctor() {
     local name=$1
     shift
     # Doctor says 1 when a check failed: that is the point of most reports here.
-    (cd "$kit" && "$@" doctor) >"$out/$name" || true
+    (cd "$kit" && "$@" --lang ru doctor) >"$out/$name" || true
   }
 
   # A table of 40 goods, sent in three packets.
@@ -109,10 +133,49 @@ EOF
   doctor doctor:ok ./kvhost --address 127.0.0.1
   stop_kvterm
 
+  stand_in_adb ''
   PATH=/tmp/platform-tools:$PATH doctor doctor:usb ./kvhost --address USB
+  stand_in_adb 'R58M12ABCDE\tdevice\n9B061FFAZ00C3K\tdevice\n'
+  PATH=/tmp/platform-tools:$PATH doctor doctor:two-devices ./kvhost --address USB
   doctor doctor:no-answer ./kvhost --address 192.168.1.20
   doctor doctor:refused ./kvhost --address 192.168.1.21
+
+  # The day's log is root's by now (made with mode 0644): the second account's
+  # driver writes to a file of its own, which says why on its first line, and
+  # doctor names the file it read.
+  start_kvterm /dev/null
+  doctor own-file-report setpriv --reuid=1000 --regid=1000 --clear-groups -- \
+    ./kvhost --address 127.0.0.1
+  stop_kvterm
+  own=(/tmp/1C_log_*.uid1000.log)
+  head -n 2 -- "${own[0]}" >"$out/log:own-file"
+  grep '^day log' "$out/own-file-report" >"$out/doctor:own-file"
+  rm -f -- "$out/own-file-report"
   exit 0
+fi
+
+# make OUT KVHOST KVTERM LIBRARY: the blocks, one file each, into OUT.
+make_blocks() {
+  local out kvhost kvterm library status=0
+  out=$(realpath -- "$1") kvhost=$(realpath -- "$2") kvterm=$(realpath -- "$3")
+  library=$(realpath -- "$4")
+  # The private /tmp keeps the folder it is started from, where the blocks
+  # go, and KV_BUILD_DIR, where the programs are.
+  (cd "$out" && KV_BUILD_DIR=$(dirname -- "$kvhost") "$root/tests/addin/in-netns.sh" \
+    "$root/scripts/private-tmp.sh" "$root/scripts/guide-reports.sh" --inside "$out" \
+    "$kvhost" "$kvterm" "$library") || status=$?
+  return "$status"
+}
+
+if [ "${1:-}" = --make ]; then
+  if [ $# -ne 5 ]; then
+    echo "usage: $0 --make OUT KVHOST KVTERM LIBRARY" >&2
+    exit 2
+  fi
+  mkdir -p -- "$2"
+  status=0
+  make_blocks "${@:2}" || status=$?
+  exit "$status"
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -132,8 +195,7 @@ rm -rf -- "${out:?}"
 mkdir -p "$out"
 echo "guide-reports: running doctor, kvterm and a session in a private network namespace"
 status=0
-"$root/tests/addin/in-netns.sh" "$root/scripts/private-tmp.sh" \
-  "$root/scripts/guide-reports.sh" --inside "$build" "$out" || status=$?
+make_blocks "$out" "$build/kvhost" "$build/kvterm" "$build/libkv_exchange_64.so" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "guide-reports: the runs failed (status $status); the guide is left as it was" >&2
   exit 1

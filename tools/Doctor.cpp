@@ -5,6 +5,7 @@
 #include "DoctorAdvice.h"
 #include "DoctorTexts.h"
 #include "ExternalProgram.h"
+#include "Protocol.h"
 #include "TerminalProtocol.h"
 #include "ToolSystem.h"
 
@@ -606,7 +607,8 @@ private:
             return texts_(Text::stuckOpenDirect, {texts_(PlatformText::connectWait)});
         }
         if (call == "DeviceTest")
-            return texts_(usbRoute() ? Text::stuckTestUsb : Text::stuckTestDirect);
+            return texts_(usbRoute() ? Text::stuckTestUsb : Text::stuckTestDirect,
+                          {texts_.limit(milliseconds(protocol::kSilenceLimitMs))});
         return texts_(Text::stuckOther);
     }
 

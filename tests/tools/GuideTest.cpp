@@ -1,16 +1,30 @@
 // The Russian guide (docs/ru/README.md) held against what it describes: its
 // table of error codes is the driver's own, code for code and message for
-// message, every kvhost and kvterm command line it shows is one the tool
-// accepts, and the reports it shows are whole doctor reports.
+// message; its tables of socket codes list the wrapper's codes, each once;
+// every figure it marks is the one in the code; every kvhost and kvterm
+// command line it shows is one the tool accepts; and the reports, kvterm's
+// lines and the day log it shows are what the programs print today.
 
 #include "ChildProcess.h"
+#include "Doctor.h"
+#include "DoctorTexts.h"
+#include "Protocol.h"
+#include "RunCommand.h"
+#include "SockErrors.h"
+#include "SocketCalls.h"
 #include "TerminalFixture.h"
 #include "Texts.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +83,78 @@ std::vector<std::vector<std::vector<std::string>>> errorTables(const Guide& guid
         }
     }
     return tables;
+}
+
+// The rows under every table whose first heading is `firstHeading`.
+std::vector<std::vector<std::string>> rowsOfTables(const Guide& guide,
+                                                   const std::string& firstHeading,
+                                                   std::size_t* tableCount) {
+    std::vector<std::vector<std::string>> rows;
+    *tableCount = 0;
+    for (std::size_t i = 0; i < guide.lines.size(); ++i) {
+        std::vector<std::string> head = cells(guide.lines[i]);
+        if (head.empty() || head[0] != firstHeading) continue;
+        ++*tableCount;
+        for (i += 2; i < guide.lines.size() && !cells(guide.lines[i]).empty(); ++i) {
+            rows.push_back(cells(guide.lines[i]));
+        }
+    }
+    return rows;
+}
+
+// What stands between the lines "<!-- NAME -->" and "<!-- /NAME -->", the
+// fences of its block left out; none when the markers are missing.
+std::optional<std::vector<std::string>> markedBlock(const Guide& guide, const std::string& name) {
+    std::vector<std::string> block;
+    bool inside = false;
+    for (const std::string& line : guide.lines) {
+        if (line == "<!-- " + name + " -->") {
+            inside = true;
+        } else if (line == "<!-- /" + name + " -->") {
+            if (inside) return block;
+            break;
+        } else if (inside && !startsWith(line, "```")) {
+            block.push_back(line);
+        }
+    }
+    return std::nullopt;
+}
+
+// The names of the marked blocks: every whole line "<!-- NAME -->" that a
+// line "<!-- /NAME -->" closes.
+std::set<std::string> markedBlockNames(const Guide& guide) {
+    std::set<std::string> names;
+    const std::string open = "<!-- ";
+    const std::string close = " -->";
+    for (const std::string& line : guide.lines) {
+        if (!startsWith(line, open) || startsWith(line, open + "/") ||
+            line.size() < open.size() + close.size() ||
+            line.compare(line.size() - close.size(), close.size(), close) != 0) {
+            continue;
+        }
+        std::string name = line.substr(open.size(), line.size() - open.size() - close.size());
+        if (markedBlock(guide, name)) names.insert(name);
+    }
+    return names;
+}
+
+// What differs between two runs of the same programs: dates and times, the
+// durations doctor measures, where objects lie in memory, and the port the
+// system gives a client. Limits ("within 5 s") and counts stay.
+std::string masked(const std::string& line) {
+    static const std::vector<std::pair<std::regex, std::string>> kRules = {
+        {std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}"), "YYYY-MM-DD"},
+        {std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "hh:mm:ss"},
+        {std::regex("[0-9]+([.,][0-9])? (ms|мс)"), "N $2"},
+        {std::regex("0x[0-9a-f]{6,}"), "0xADDRESS"},
+        {std::regex("(GetClassObject, return: )[0-9]+"), "$1ADDRESS"},
+        {std::regex("(connection from [0-9.]+:)[0-9]+"), "$1PORT"},
+    };
+    std::string text = line;
+    for (const auto& [pattern, replacement] : kRules) {
+        text = std::regex_replace(text, pattern, replacement);
+    }
+    return text;
 }
 
 struct FencedBlock {
@@ -235,35 +321,220 @@ TEST(Guide, ParseOnlyStillRefusesBadCommandLines) {
     EXPECT_EQ(toolName("./kvhost"), "kvhost");
 }
 
-// The reports between the markers are whole doctor reports, as
-// scripts/guide-reports.sh writes them: a heading, one line per check, the
-// verdict.
+// The whole doctor reports the guide shows; the script also makes a single
+// line of one more.
+const std::vector<std::string> kDoctorReports = {"doctor:ok", "doctor:usb", "doctor:two-devices",
+                                                 "doctor:no-answer", "doctor:refused"};
+
+// A text of doctor's up to its first value.
+std::string headOf(kvhost::Text text) {
+    const std::string whole = kvhost::DoctorTexts(kvhost::Language::russian).raw(text);
+    return whole.substr(0, whole.find("{0}"));
+}
+
+// The reports between the markers are whole doctor reports in Russian, the
+// guide's language, as scripts/guide-reports.sh writes them: a heading, one
+// line per check, the verdict.
 TEST(Guide, ReportsAreWholeDoctorReports) {
     Guide guide;
-    const std::vector<std::string> reports = {"doctor:ok", "doctor:usb", "doctor:no-answer",
-                                              "doctor:refused"};
-    for (const std::string& name : reports) {
-        std::vector<std::string> block;
-        bool inside = false;
-        bool closed = false;
-        for (const std::string& line : guide.lines) {
-            if (line == "<!-- " + name + " -->") {
-                inside = true;
-            } else if (line == "<!-- /" + name + " -->") {
-                closed = inside;
+    const std::string heading = headOf(kvhost::Text::heading);
+    const std::string passed = headOf(kvhost::Text::allPassed);
+    const std::string failed = headOf(kvhost::Text::summary);
+    ASSERT_FALSE(heading.empty() || passed.empty() || failed.empty());
+    for (const std::string& name : kDoctorReports) {
+        std::optional<std::vector<std::string>> marked = markedBlock(guide, name);
+        ASSERT_TRUE(marked) << name << ": markers missing";
+        const std::vector<std::string>& block = *marked;
+        ASSERT_GE(block.size(), 4u) << name << ": run scripts/guide-reports.sh";
+        EXPECT_TRUE(startsWith(block.front(), heading)) << name << ": " << block.front();
+        EXPECT_TRUE(startsWith(block[1], "library      ok")) << name;
+        EXPECT_TRUE(std::any_of(block.begin(), block.end(), [](const std::string& line) {
+            return startsWith(line, "day log ");
+        })) << name;
+        const std::string& verdict = block.back();
+        EXPECT_TRUE(verdict == passed || startsWith(verdict, failed)) << name << ": " << verdict;
+    }
+}
+
+// The blocks between markers are what scripts/guide-reports.sh makes today
+// from the programs this test was built with, in the same private network
+// and /tmp: a change to what doctor, kvterm or the library print fails here
+// until the script has been run again.
+TEST(Guide, BlocksAreWhatTheProgramsPrintToday) {
+    kvtest::TempDir out;
+    kvtest::RunResult made = kvtest::run({"bash", KV_GUIDE_REPORTS_SCRIPT, "--make",
+                                          out.path().string(), KVHOST_PATH, KVTERM_PATH,
+                                          KV_LIBRARY_FILE},
+                                         kvtest::kRunTimeout);
+    if (made.status == 77) GTEST_SKIP() << "no network namespace can be made here: " << made.out;
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    std::set<std::string> madeNames;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+        madeNames.insert(entry.path().filename().string());
+    }
+    for (const std::string& block : kDoctorReports) {
+        EXPECT_EQ(madeNames.count(block), 1u) << "the script made no " << block;
+    }
+    for (const char* block : {"log:session", "kvterm:session", "log:own-file", "doctor:own-file"}) {
+        EXPECT_EQ(madeNames.count(block), 1u) << "the script made no " << block;
+    }
+    Guide guide;
+    EXPECT_EQ(markedBlockNames(guide), madeNames)
+        << "the guide's marked blocks and those the script makes differ";
+
+    for (const std::string& name : madeNames) {
+        std::optional<std::vector<std::string>> shown = markedBlock(guide, name);
+        if (!shown) continue;  // reported above
+        std::vector<std::string> today = splitLines(kvtest::readFile(out.path() / name));
+        if (!today.empty() && today.back().empty()) today.pop_back();
+        const std::size_t common = std::min(shown->size(), today.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (masked((*shown)[i]) != masked(today[i])) {
+                ADD_FAILURE() << name << ", line " << i + 1 << ": the guide shows\n  "
+                              << (*shown)[i] << "\ntoday's output is\n  " << today[i]
+                              << "\n(scripts/guide-reports.sh puts today's output in)";
                 break;
-            } else if (inside && !startsWith(line, "```")) {
-                block.push_back(line);
             }
         }
-        ASSERT_TRUE(closed) << name << ": markers missing";
-        ASSERT_GE(block.size(), 4u) << name << ": run scripts/guide-reports.sh";
-        EXPECT_TRUE(startsWith(block.front(), "kvhost doctor: address ")) << name;
-        EXPECT_TRUE(startsWith(block[1], "library      ok")) << name;
-        const std::string& verdict = block.back();
-        EXPECT_TRUE(verdict == "All checks passed." ||
-                    verdict.find(" failed, ") != std::string::npos)
-            << name << ": " << verdict;
+        EXPECT_EQ(shown->size(), today.size())
+            << name << ": the guide shows " << shown->size() << " lines, today's output has "
+            << today.size() << " (scripts/guide-reports.sh puts today's output in)";
+    }
+}
+
+// The masks hide what differs between runs and nothing else.
+TEST(Guide, MasksHideOnlyWhatDiffersBetweenRuns) {
+    EXPECT_EQ(masked("kvhost doctor: address 127.0.0.1, 2026-12-17 10:43:14"),
+              masked("kvhost doctor: address 127.0.0.1, 2027-01-02 23:05:59"));
+    EXPECT_EQ(masked("port 9004    ok    connected to 127.0.0.1:9004 in 21 ms"),
+              masked("port 9004    ok    connected to 127.0.0.1:9004 in 0.4 ms"));
+    EXPECT_EQ(masked("2026-12-17 10:43:14\tDestroyObject*pIntf=0x565169d06cc0"),
+              masked("2026-12-17 10:43:15\tDestroyObject*pIntf=0x5600b07f8ce0"));
+    EXPECT_EQ(masked("2026-12-17 10:43:14\tGetClassObject, return: 94907667606720"),
+              masked("2026-12-17 10:43:14\tGetClassObject, return: 94560961137888"));
+    EXPECT_EQ(masked("connection from 127.0.0.1:54974"), masked("connection from 127.0.0.1:34700"));
+    EXPECT_EQ(
+        masked("driver       ok    Подключить — 0,1 мс, ТестУстройства (запрос и ответ) — 12 мс"),
+        masked("driver       ok    Подключить — 3 мс, ТестУстройства (запрос и ответ) — 0,5 мс"));
+
+    EXPECT_NE(masked("day log      ok    no ERROR lines (49 lines written during this run)"),
+              masked("day log      ok    no ERROR lines (23 lines written during this run)"));
+    EXPECT_NE(masked("port 9004    FAIL  192.168.1.20:9004 gave no answer within 5 s"),
+              masked("port 9004    FAIL  192.168.1.20:9004 gave no answer within 6 s"));
+    EXPECT_NE(masked("day log      ok    в /tmp/1C_log_2026-12-17.log нет строк с ERROR (за время "
+                     "проверки драйвер записал строк: 49)"),
+              masked("day log      ok    в /tmp/1C_log_2026-12-17.log нет строк с ERROR (за время "
+                     "проверки драйвер записал строк: 50)"));
+    EXPECT_NE(masked("port 9004    FAIL  192.168.1.20:9004 не ответил за 5 с"),
+              masked("port 9004    FAIL  192.168.1.20:9004 не ответил за 6 с"));
+    EXPECT_NE(masked("this account (uid 1000) cannot write to /tmp/1C_log_2026-12-17.log"),
+              masked("this account (uid 1001) cannot write to /tmp/1C_log_2026-12-17.log"));
+    EXPECT_NE(masked("0x20 test -> 0x20"), masked("0x40 clear -> 0x40"));
+    EXPECT_NE(masked("connection from 127.0.0.1:54974"), masked("connection from 127.0.0.2:54974"));
+    EXPECT_NE(masked("2026-12-17 10:43:14\tRead uint8_ts: 316"),
+              masked("2026-12-17 10:43:14\tRead uint8_ts: 317"));
+}
+
+// The codes the socket wrapper records (the E of "socket last error: E"):
+// the guide's tables headed "Код сокета" show each of them once, and no other.
+TEST(Guide, SocketCodeTablesShowEveryWrapperCodeOnce) {
+    Guide guide;
+    std::size_t tables = 0;
+    std::vector<std::vector<std::string>> rows = rowsOfTables(guide, "Код сокета", &tables);
+    ASSERT_GE(tables, 1u) << "the guide has no table headed \"| Код сокета |\"";
+
+    std::map<int, int> shown;
+    for (const std::vector<std::string>& row : rows) {
+        ASSERT_GE(row.size(), 2u);
+        std::string cell = row[0];
+        cell.erase(std::remove(cell.begin(), cell.end(), '`'), cell.end());
+        std::size_t used = 0;
+        int code = 0;
+        try {
+            code = std::stoi(cell, &used);
+        } catch (const std::exception&) {
+        }
+        ASSERT_TRUE(used == cell.size() && code < 0) << "not a socket code: \"" << row[0] << "\"";
+        ++shown[code];
+    }
+    const std::set<int> wrapper(std::begin(sockerr::kAllErrorCodes),
+                                std::end(sockerr::kAllErrorCodes));
+    for (int code : wrapper) {
+        EXPECT_EQ(shown[code], 1) << "the wrapper's code " << code << " is shown " << shown[code]
+                                  << " times";
+    }
+    for (const auto& [code, times] : shown) {
+        EXPECT_EQ(wrapper.count(code), 1u)
+            << "the guide shows the code " << code << ", which the wrapper does not record";
+    }
+}
+
+// The figures the guide marks, "30<!-- figure:adb-start-server -->", and
+// their values in the code, in seconds (a count for keep-probes).
+std::map<std::string, long long> codeFigures() {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const sockcalls::LinkTimings link;
+    const kvhost::DoctorLimits doctor;
+    const long long keepAlive =
+        link.keepIdleSeconds + static_cast<long long>(link.keepIntervalSeconds) * link.keepProbes;
+    return {
+        {"adb-start-server", runcmd::kAdbStartServerMs / 1000},
+        {"adb-forward", runcmd::kAdbCommandMs / 1000},
+        // An adb ended at its limit is waited for this much longer.
+        {"adb-ended-wait", runcmd::kEndedProgramWaitMs / 1000},
+        // Open on the USB route runs start-server and then two forwards.
+        {"usb-open", (runcmd::kAdbStartServerMs + 2 * runcmd::kAdbCommandMs) / 1000},
+        {"keep-idle", link.keepIdleSeconds},
+        {"keep-interval", link.keepIntervalSeconds},
+        {"keep-probes", link.keepProbes},
+        {"unacknowledged", link.userTimeoutMs / 1000},
+        // A terminal that keeps the connection and sends nothing, or takes
+        // nothing, for this long is given up.
+        {"silence", protocol::kSilenceLimitMs / 1000},
+        // A silent link ends by the keep-alive, one with data in flight by
+        // the user timeout: the later of the two is the one to promise.
+        {"vanished", std::max<long long>(keepAlive, link.userTimeoutMs / 1000)},
+        {"doctor-port", duration_cast<seconds>(doctor.portAnswer).count()},
+        {"doctor-adb-start-server", duration_cast<seconds>(doctor.adbServer).count()},
+        {"doctor-adb", duration_cast<seconds>(doctor.adbCommand).count()},
+        {"doctor-call", duration_cast<seconds>(doctor.driverCall).count()},
+    };
+}
+
+TEST(Guide, MarkedFiguresAreTheCodes) {
+    Guide guide;
+    const std::map<std::string, long long> expected = codeFigures();
+    const std::regex marker("<!-- figure:([a-z0-9-]+) -->");
+    const std::regex figure("([0-9]+)<!-- figure:([a-z0-9-]+) -->");
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < guide.lines.size(); ++i) {
+        const std::string& line = guide.lines[i];
+        const auto markers = std::distance(std::sregex_iterator(line.begin(), line.end(), marker),
+                                           std::sregex_iterator());
+        const auto figures = std::distance(std::sregex_iterator(line.begin(), line.end(), figure),
+                                           std::sregex_iterator());
+        EXPECT_EQ(markers, figures) << "line " << i + 1 << ": a figure marker follows no number: "
+                                    << line;
+        for (auto match = std::sregex_iterator(line.begin(), line.end(), figure);
+             match != std::sregex_iterator(); ++match) {
+            const std::string name = (*match)[2];
+            const long long value = std::stoll((*match)[1]);
+            auto known = expected.find(name);
+            if (known == expected.end()) {
+                ADD_FAILURE() << "line " << i + 1 << ": no figure " << name << " in the code";
+                continue;
+            }
+            seen.insert(name);
+            EXPECT_EQ(value, known->second) << "line " << i + 1 << ": the guide says " << value
+                                            << " for " << name << ", the code "
+                                            << known->second;
+        }
+    }
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(seen.count(name), 1u) << "the guide marks no figure " << name << " (" << value
+                                        << " in the code)";
     }
 }
 

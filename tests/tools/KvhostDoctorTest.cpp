@@ -5,6 +5,7 @@
 
 #include "AdbStandIn.h"
 #include "DoctorReport.h"
+#include "Protocol.h"
 #include "TerminalFixture.h"
 
 #include <arpa/inet.h>
@@ -138,6 +139,14 @@ TEST(KvhostDoctor, APeerThatNeverAnswersEndsTheDriverCheckAtItsLimit) {
                                          ". Something takes connections on port 9004"),
               std::string::npos)
         << report.text;
+    // What the platform would see of the same terminal: the driver's bound on
+    // silence, from the driver's own figure.
+    EXPECT_NE(report.line("driver").find("until nothing has come from it for " +
+                                         std::to_string(protocol::kSilenceLimitMs / 1000) +
+                                         " s, then reports a network error; a terminal that "
+                                         "sends keep-alive frames while it works is never cut off"),
+              std::string::npos)
+        << report.text;
     // The report is still complete.
     EXPECT_EQ(report.checks().back(), "day log");
     EXPECT_NE(report.text.find("1 check failed, 0 not run."), std::string::npos) << report.text;
@@ -257,8 +266,9 @@ TEST_P(KvhostDoctorAdbDevices, SaysWhatIsWrongAndStopsBeforeTheForward) {
     const AdbCase& c = GetParam();
     AdbStandIn adb(c.devices);
     SearchPath path(SearchPath::before(adb.dir()));
-    ScopedVariable serial("ANDROID_SERIAL",
-                          c.serial != nullptr ? std::optional<std::string>(c.serial) : std::nullopt);
+    ScopedVariable serial("ANDROID_SERIAL", c.serial != nullptr
+                                                ? std::optional<std::string>(c.serial)
+                                                : std::nullopt);
     DoctorReport report = kvtest::doctor("USB");
 
     EXPECT_EQ(report.exitStatus, 1) << report.text;
@@ -469,13 +479,14 @@ TEST(KvhostDoctorRussian, EveryLineOfAPassingReportIsInRussian) {
         EXPECT_TRUE(line.empty() || hasCyrillic(line)) << line;
     }
     kvtest::expectInOrder(
-        report.text,
-        {"kvhost doctor: проверка связи с ТСД по адресу 127.0.0.107, ", "\nlibrary      ok    версия 2.60, ",
-         "\naddress      ok    «127.0.0.107»: драйвер соединяется с 127.0.0.107 (поиск адреса занял ",
-         " мс)\n", "port 9004    ok    соединение с 127.0.0.107:9004 установлено за ",
-         "driver       ok    Подключить — ", ", ТестУстройства (запрос и ответ) — ",
-         "day log      ok    в /tmp/1C_log_", " нет строк с ERROR",
-         "\n\nВсе проверки пройдены.\n"});
+        report.text, {"kvhost doctor: проверка связи с ТСД по адресу 127.0.0.107, ",
+                      "\nlibrary      ok    версия 2.60, ",
+                      "\naddress      ok    «127.0.0.107»: драйвер соединяется с 127.0.0.107 "
+                      "(поиск адреса занял ",
+                      " мс)\n", "port 9004    ok    соединение с 127.0.0.107:9004 установлено за ",
+                      "driver       ok    Подключить — ", ", ТестУстройства (запрос и ответ) — ",
+                      "day log      ok    в /tmp/1C_log_", " нет строк с ERROR",
+                      "\n\nВсе проверки пройдены.\n"});
     EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
 }
 
@@ -502,8 +513,7 @@ TEST_P(KvhostDoctorLanguage, FollowsTheLocaleUnlessTold) {
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("port 9004"), "FAIL") << report.text;
     if (c.russian) {
-        EXPECT_NE(report.line("port 9004")
-                      .find("127.0.0.108:9004 отказал в соединении через "),
+        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отказал в соединении через "),
                   std::string::npos)
             << report.text;
         EXPECT_NE(report.line("port 9004").find(". Приложение на ТСД не принимает соединения"),
