@@ -10,8 +10,8 @@
 # KV_BUILD_DIR names the build whose kvterm the tests talk to (default build/).
 source "$(dirname "$0")/common.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" googletest gcc-multilib g++-multilib qemu-user-static \
-  iproute2 util-linux adb
+ensure_packages "${BUILD_PACKAGES[@]}" googletest gcc-multilib g++-multilib iproute2 util-linux adb
+ensure_qemu_user
 
 NATIVE="${KV_BUILD_DIR:-$ROOT/build}"
 BUILD="$ROOT/build-i386"

@@ -29,7 +29,8 @@ CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange
 WINE32_ROOT=${KV_WINE32_ROOT:-$CACHE/wine32-root}
 WINE32_PREFIX=${KV_WINE32_PREFIX:-$CACHE/wine32}
 
-ensure_packages wine64 qemu-user-static gcc-multilib
+ensure_packages wine64 gcc-multilib
+ensure_qemu_user
 version=$(dpkg-query -W -f='${Version}' wine64)
 stamp="wine $version, $(sha256sum "$HERE/map-noreplace.c" | cut -c1-16)"
 mkdir -p "$(dirname "$WINE32_ROOT")"
