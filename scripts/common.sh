@@ -6,6 +6,56 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 say() { printf '\n==> %s\n' "$*"; }
 
+# phase NAME: the steps that follow, up to the next phase or phase_done, are
+# the phase NAME of the run. When KV_PHASES names a file (the test command
+# sets it), its start and end go there, with the processor time the shell's
+# programs took meanwhile, so that the test command can say at its end where
+# the time went; a phase that has a start and no end there is one that failed
+# or was cut short.
+phase() {
+  phase_done
+  PHASE=$1
+  local shell=$BASHPID
+  PHASE_CPU=$(cpu_seconds "$shell")
+  [ -z "${KV_PHASES:-}" ] || printf 'start\t%s\t%s\n' "$(date +%s)" "$PHASE" >>"$KV_PHASES"
+}
+phase_done() {
+  [ -n "${PHASE:-}" ] || return 0
+  local shell=$BASHPID cpu
+  cpu=$(cpu_seconds "$shell")
+  [ -z "${KV_PHASES:-}" ] ||
+    printf 'end\t%s\t%s\t%s\n' "$(date +%s)" "$((cpu - PHASE_CPU))" "$PHASE" >>"$KV_PHASES"
+  PHASE=
+}
+# cpu_seconds PID: the processor seconds (user and system) of the programs the
+# shell PID started and has waited for.
+cpu_seconds() {
+  local ticks
+  ticks=$(getconf CLK_TCK 2>/dev/null || echo 100)
+  awk -v ticks="$ticks" '{ sub(/^.*\) /, ""); printf "%d\n", ($14 + $15) / ticks }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# print_phases FILE: the phases FILE holds as a table, in the order they
+# started, with the wall seconds and the processor seconds of each; a phase
+# that did not end shows how long it ran and that it did not finish.
+print_phases() {
+  [ -s "$1" ] || return 0
+  local now
+  now=$(date +%s)
+  awk -F '\t' -v now="$now" '
+    $1 == "start" { order[++n] = $3; started[$3] = $2; if (!first || $2 < first) first = $2 }
+    $1 == "end" { ended[$4] = $2; cpu[$4] = $3 }
+    END {
+      printf "  %-64s %7s %7s\n", "phase", "seconds", "cpu s"
+      for (i = 1; i <= n; i++) {
+        name = order[i]
+        if (name in ended) printf "  %-64s %7d %7d\n", name, ended[name] - started[name], cpu[name]
+        else printf "  %-64s %7d %7s  NOT FINISHED\n", name, now - started[name], "-"
+      }
+      printf "  %-64s %7d\n", "the whole run", now - first
+    }' "$1"
+}
+
 # ensure_packages PKG...: installs the Debian packages that are not there yet.
 ensure_packages() {
   local missing=()
