@@ -166,13 +166,13 @@ ensure_qemu_user() {
       DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq -t "$suite" qemu-user-static; } \
       >"$log" 2>&1; then
     tail -n 15 "$log" | sed 's/^/  /' >&2
-    rm -f -- "$log"
+    rm -f -- "${log:?}"
     # A suite the mirror does not carry would fail every later apt-get update.
-    [ -z "$added" ] || "${sudo[@]}" rm -f -- "$added"
+    [ -z "$added" ] || "${sudo[@]}" rm -f -- "${added:?}"
     echo "qemu-user-static could not be installed from $suite (apt's last words above): the 32-bit programs need qemu-i386-static $QEMU_MAJOR_NEEDED or newer." >&2
     return 1
   fi
-  rm -f -- "$log"
+  rm -f -- "${log:?}"
   major=$(qemu_major)
   if ((major < QEMU_MAJOR_NEEDED)); then
     echo "$suite brought qemu-i386-static $major, and the 32-bit programs need $QEMU_MAJOR_NEEDED or newer: install it yourself." >&2

@@ -41,14 +41,15 @@ in_background() {
 # wait_for NAME: waits for the background phase NAME and shows its output; the
 # run fails where it failed.
 wait_for() {
-  local i status=0
+  local i log status=0
   for i in "${!BACKGROUND_NAMES[@]}"; do
     [ "${BACKGROUND_NAMES[i]}" = "$1" ] && [ -n "${BACKGROUND_PIDS[i]}" ] || continue
     say "$1 (ran alongside the steps before; its output:)"
     wait "${BACKGROUND_PIDS[i]}" || status=$?
     BACKGROUND_PIDS[i]=
-    cat -- "${BACKGROUND_LOGS[i]}"
-    rm -f -- "${BACKGROUND_LOGS[i]}"
+    log=${BACKGROUND_LOGS[i]}
+    cat -- "$log"
+    rm -f -- "${log:?}"
     if ((status)); then
       echo "$1 failed (exit status $status)" >&2
       return "$status"
@@ -67,7 +68,7 @@ finish() {
   ((status)) || phase_done
   say "Where the time went (wall seconds, and processor seconds of the phase's programs)"
   print_phases "$KV_PHASES"
-  rm -f -- "$KV_PHASES"
+  rm -f -- "${KV_PHASES:?}"
   if ((status)); then say "FAILED (exit status $status)"; else say "All tests passed"; fi
   exit "$status"
 }
