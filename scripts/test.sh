@@ -38,6 +38,13 @@ in_background() {
   echo "(started alongside: $name)"
 }
 
+# low_priority COMMAND...: runs COMMAND, and all it starts, at the lowest
+# priority: it takes only the processor time that the rest leaves idle.
+low_priority() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  "$@"
+}
+
 # wait_for NAME: waits for the background phase NAME and shows its output; the
 # run fails where it failed.
 wait_for() {
@@ -94,6 +101,12 @@ in_background "32-bit wine: made or checked (in the background)" bash "$ROOT/tes
 phase "build: this machine (build/)"
 say "Building (build/)"
 configure_and_build "$ROOT/build"
+phase_done
+# Most suites spend their time waiting on the network, on timers and on the
+# emulator's other thread; on two processors the sanitizers' build, the
+# largest, fills that time instead of minutes of its own.
+in_background "build: sanitizers (build-asan/), at low priority alongside" \
+  low_priority configure_and_build "$ROOT/build-asan" -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF
 # Each run of the suites gets a /tmp of its own: the tests read the day log
 # there, and another program using the driver meanwhile must not write into it.
 phase "suites: this machine"
@@ -114,9 +127,8 @@ phase "release: checks"
 say "Checking the release package"
 bash "$ROOT/scripts/check-release.sh"
 
-phase "build: sanitizers (build-asan/)"
-say "Building with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
-configure_and_build "$ROOT/build-asan" -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF
+phase_done
+wait_for "build: sanitizers (build-asan/), at low priority alongside"
 phase "suites: sanitizers"
 say "Running the tests under the sanitizers (with a private /tmp)"
 (
@@ -130,6 +142,8 @@ phase_done
 # valgrind runs a program on one processor: the fuzz targets, one at a time
 # on one processor too, take the other.
 in_background "fuzz: build and run (alongside memcheck)" bash "$ROOT/scripts/fuzz.sh" "${KV_FUZZ_SECONDS:-10}"
+phase "memcheck: the end-to-end suites of build/ under valgrind"
 say "The end-to-end suites under valgrind (the build of build/)"
 bash "$ROOT/scripts/memcheck.sh" "$ROOT/build"
+phase_done
 wait_for "fuzz: build and run (alongside memcheck)"
