@@ -65,12 +65,20 @@ wait_for() {
 }
 
 finish() {
-  local status=$? i
+  local status=$? i pid ended
+  # What ran alongside and was not waited for: its output stays for a look.
   for i in "${!BACKGROUND_PIDS[@]}"; do
-    [ -n "${BACKGROUND_PIDS[i]}" ] || continue
-    kill -TERM -- "-${BACKGROUND_PIDS[i]}" 2>/dev/null || true
-    wait "${BACKGROUND_PIDS[i]}" 2>/dev/null || true
-    echo "stopped: ${BACKGROUND_NAMES[i]} (its output: ${BACKGROUND_LOGS[i]})" >&2
+    pid=${BACKGROUND_PIDS[i]}
+    [ -n "$pid" ] || continue
+    if kill -0 -- "-$pid" 2>/dev/null; then
+      kill -TERM -- "-$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      echo "stopped: ${BACKGROUND_NAMES[i]} (its output so far: ${BACKGROUND_LOGS[i]})" >&2
+    else
+      ended=0
+      wait "$pid" 2>/dev/null || ended=$?
+      echo "${BACKGROUND_NAMES[i]} had ended, exit status $ended (its output: ${BACKGROUND_LOGS[i]})" >&2
+    fi
   done
   ((status)) || phase_done
   say "Where the time went (wall seconds, and processor seconds of the phase's programs)"
