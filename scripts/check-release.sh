@@ -39,7 +39,8 @@ source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/userland.sh"
 
 ensure_packages cmake g++ ninja-build zip unzip binutils coreutils diffutils libxml2-utils \
-  qemu-user-static binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64 clang lld llvm
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64 clang lld llvm
+ensure_qemu_user
 
 VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
 ZIP=${1:-$ROOT/dist/kv_exchange_${VERSION}.zip}

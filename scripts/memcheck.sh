@@ -3,7 +3,11 @@
 # build-memcheck/) and runs each under valgrind's memcheck: any memory error,
 # and any definitely or indirectly lost block, fails the run.
 #
-#   scripts/memcheck.sh
+#   scripts/memcheck.sh [BUILD]
+#
+# BUILD names an ordinary build to take the suites from instead (the test
+# command passes build/, which holds them already): they are brought up to
+# date there, its settings left as they are.
 #
 # The suites use loopback addresses of their own and the day log, as in the
 # ordinary test run (each with a /tmp of its own); they run one after another.
@@ -11,12 +15,23 @@ source "$(dirname "$0")/common.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" valgrind
 
-BUILD="$ROOT/build-memcheck"
+BUILD="${1:-$ROOT/build-memcheck}"
 SUITES=(tests/addin/test_exchange tests/addin/test_registry tests/addin/test_lifecycle
         tests/stress/test_many_objects)
 
-say "Building the end-to-end suites in $BUILD (RelWithDebInfo, no sanitizers)"
-configure_and_build "$BUILD" -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF
+if [ -n "${1:-}" ]; then
+  # valgrind and the sanitizers do not go together.
+  if grep -q '^KV_SANITIZE:BOOL=ON$' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "$BUILD is built with the sanitizers: name a build without them" >&2
+    exit 1
+  fi
+  say "Bringing the end-to-end suites in $BUILD up to date"
+  [ -f "$BUILD/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j "$JOBS" --target "${SUITES[@]##*/}"
+else
+  say "Building the end-to-end suites in $BUILD (RelWithDebInfo, no sanitizers)"
+  configure_and_build "$BUILD" -DKV_BUILD_TOOLS=OFF -DKV_BUILD_BENCH=OFF
+fi
 
 # valgrind runs the suites many times slower than they run natively.
 export KV_TEST_WATCHDOG_SECONDS=300

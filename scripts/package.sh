@@ -30,6 +30,7 @@ source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/userland.sh"
 
 ensure_packages cmake ninja-build zip g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+phase "userland: made or checked"
 ensure_userland
 
 VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
@@ -56,8 +57,10 @@ build_in_userland() {
 }
 
 started=$(date +%s)
+phase "build: release, Linux x86_64 in the userland (build-release/)"
 say "Linux x86_64: the library, kvhost and kvterm as Release in the userland ($ROOT/build-release)"
 build_in_userland "$ROOT/build-release" "kv_exchange_64 kvhost kvterm"
+phase "build: release, Linux i386 in the userland (build-release-32/)"
 say "Linux i386: the library and a 32-bit kvhost as Release in the userland ($ROOT/build-release-32)"
 build_in_userland "$ROOT/build-release-32" "kv_exchange_32 kvhost" \
   -DCMAKE_TOOLCHAIN_FILE=/kv/src/cmake/toolchains/linux-i686.cmake
@@ -71,8 +74,11 @@ build_windows() {
 }
 say "Windows x64 and x86: the DLLs and the tools with MinGW-w64 ($ROOT/build-release-win64, -win32)"
 x86_64-w64-mingw32-g++-posix --version | head -n 1
+phase "build: release, Windows x64 (build-release-win64/)"
 build_windows "$ROOT/build-release-win64" mingw-x86_64 "kv_exchange_64 kvhost kvterm"
+phase "build: release, Windows x86 (build-release-win32/)"
 build_windows "$ROOT/build-release-win32" mingw-i686 "kv_exchange_32 kvhost"
+phase "release: packing"
 echo "built in $(($(date +%s) - started)) s"
 
 name="kv_exchange_$VERSION.zip"
@@ -98,4 +104,5 @@ tools_name="kv_exchange_tools_$VERSION.zip"
 say "Packing the integrator's tools into $ROOT/dist/$tools_name"
 bash "$ROOT/scripts/tools-zip.sh" "$ROOT/dist/$tools_name" "$ROOT/build-release" \
   "$ROOT/build-release-32" "$ROOT/build-release-win64" "$ROOT/build-release-win32"
+phase_done
 say "Release package: $ROOT/dist/$name and $ROOT/dist/$tools_name (check them with scripts/check-release.sh)"

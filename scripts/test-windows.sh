@@ -23,7 +23,8 @@
 source "$(dirname "$0")/common.sh"
 
 ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
-  wine64 clang lld llvm python3 iproute2 util-linux qemu-user-static gcc-multilib
+  wine64 clang lld llvm python3 iproute2 util-linux
+ensure_qemu_user
 
 NATIVE="${KV_BUILD_DIR:-$ROOT/build}"
 if [ ! -x "$NATIVE/kvterm" ]; then
@@ -41,13 +42,18 @@ build_windows() {
 
 started=$(date +%s)
 say "Building for Windows x64 and x86 (build-win64/, build-win32/; MinGW-w64, clang in Microsoft mode)"
+phase "build: Windows x64 (build-win64/)"
 build_windows "$ROOT/build-win64" mingw-x86_64
+phase "build: Windows x86 (build-win32/)"
 build_windows "$ROOT/build-win32" mingw-i686
+phase_done
 echo "built in $(($(date +%s) - started)) s"
 
+phase "32-bit wine: made or checked"
 say "The 32-bit wine under qemu-i386-static (made once per machine)"
 bash "$ROOT/tests/windows/wine32/setup.sh"
 
+phase "suites: Windows x64 under wine64"
 say "Windows x64 under wine64 (a private network namespace and /tmp)"
 # The tests of the USB route need 127.0.0.1:9004 to themselves; wine's server
 # makes the sockets, so it starts inside the namespace too.
@@ -55,8 +61,10 @@ export KV_TEST_WATCHDOG_SECONDS=120
 (cd "$ROOT/build-win64" &&
   "$ROOT/tests/addin/in-netns.sh" "$ROOT/scripts/private-tmp.sh" ctest --output-on-failure --timeout 600)
 x86_started=$(date +%s)
+phase "suites: Windows x86 under the 32-bit wine"
 say "Windows x86 under 32-bit wine (a private network namespace and /tmp)"
 (cd "$ROOT/build-win32" &&
   "$ROOT/tests/addin/in-netns.sh" "$ROOT/scripts/private-tmp.sh" ctest --output-on-failure --timeout 600)
+phase_done
 echo "x86 under 32-bit wine: $(($(date +%s) - x86_started)) s"
 say "The Windows tests took $(($(date +%s) - started)) s, builds included"

@@ -420,17 +420,22 @@ TEST_F(WindowsUsbRoute, AdbAndTheSocketAreMadeSoThatNoChildInheritsAHandle) {
 // past its limit (the component's are 30 s and 10 s; the test build of the
 // library, which takes shorter ones, does not run under wine) and says so.
 TEST(WindowsRunCommand, AHungAdbIsEndedAtItsLimit) {
+    // Under the 32-bit wine, which runs under qemu here, a program takes half
+    // a second and more only to reach its main(): the limit leaves the
+    // stand-in the time to start, and to say that it hangs, before it ends.
+    constexpr unsigned kLimitMs = sizeof(void*) == 4 ? 5000 : 500;
     AdbExeStandIn adb;
     adb.hangOn("forward tcp:9004 tcp:9004");
     const ScopedVariable path(L"PATH", adb.folder().wstring());
     const auto start = std::chrono::steady_clock::now();
-    const runcmd::Outcome outcome = runcmd::run({"adb", "forward", "tcp:9004", "tcp:9004"}, 500, nullptr);
+    const runcmd::Outcome outcome =
+        runcmd::run({"adb", "forward", "tcp:9004", "tcp:9004"}, kLimitMs, nullptr);
     const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_TRUE(outcome.started);
     EXPECT_FALSE(outcome.ended);
-    EXPECT_GE(took, std::chrono::milliseconds(500));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_GE(took, std::chrono::milliseconds(kLimitMs));
+    EXPECT_LT(took, std::chrono::milliseconds(kLimitMs) + std::chrono::milliseconds(9500));
     const unsigned long pid = adb.hungProcessId();
     ASSERT_NE(pid, 0ul);
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -440,7 +445,7 @@ TEST(WindowsRunCommand, AHungAdbIsEndedAtItsLimit) {
     }
     // Another command of the same stand-in ends at once, with its exit code.
     adb.exitWith("devices", 3);
-    const runcmd::Outcome listed = runcmd::run({"adb", "devices"}, 500, nullptr);
+    const runcmd::Outcome listed = runcmd::run({"adb", "devices"}, kLimitMs, nullptr);
     EXPECT_TRUE(listed.ended);
     EXPECT_EQ(listed.status, 3);
 }

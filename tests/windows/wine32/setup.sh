@@ -11,16 +11,23 @@
 # The folder is KV_WINE32_ROOT (default ~/.cache/kv-exchange/wine32-root),
 # made once per machine and user and again when wine64 changes version; its
 # prefix KV_WINE32_PREFIX (default ~/.cache/kv-exchange/wine32) is warmed
-# once. What it takes to make wine run there:
+# once. It needs qemu-i386-static 9 or newer (scripts/common.sh installs
+# it): 7.2 took MAP_FIXED_NOREPLACE as a hint, which sent wine's reservation
+# of its address space round for minutes, and hung a process that has a
+# second thread in a blocking connect. What it takes to make wine run there:
 #   - wine starts every process by exec'ing "<folder of its binary>/wine",
 #     which this kernel refuses for i386: that name becomes a script that
-#     runs the real binary (wine.bin) under qemu; the preloader stays out;
-#   - a preloaded library gives MAP_FIXED_NOREPLACE its meaning under
-#     Debian's qemu (map-noreplace.c), listed in the folder's own
-#     etc/ld.so.preload, which only the emulated programs read;
-#   - user32 needs zlib1.dll as a real file in wine's i386-windows folder:
-#     the machine's 64-bit wineserver serves the 32-bit programs and opens
-#     their DLLs by their path on this machine.
+#     runs the real binary (wine.bin) under qemu. The preloader
+#     (wine32-preloader) is left out: wine would exec it the same way, and
+#     the kernel would refuse it too;
+#   - the folder's own ld.so.cache (ldconfig -r): without it the emulated
+#     loader reads this machine's and takes whatever 32-bit libraries the
+#     machine happens to have (gcc-multilib's C library in /lib32);
+#   - user32 needs zlib1.dll in wine's i386-windows folder (without it a
+#     program hangs), where unpacking the packages puts none: a copy of
+#     libz-mingw-w64's, as a real file, since the machine's 64-bit
+#     wineserver serves the 32-bit programs and opens their DLLs by their
+#     path on this machine.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../../scripts/common.sh
@@ -29,10 +36,13 @@ CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange
 WINE32_ROOT=${KV_WINE32_ROOT:-$CACHE/wine32-root}
 WINE32_PREFIX=${KV_WINE32_PREFIX:-$CACHE/wine32}
 
-ensure_packages wine64 qemu-user-static gcc-multilib
+ensure_packages wine64
+ensure_qemu_user
 version=$(dpkg-query -W -f='${Version}' wine64)
-stamp="wine $version, $(sha256sum "$HERE/map-noreplace.c" | cut -c1-16)"
-mkdir -p "$(dirname "$WINE32_ROOT")"
+# The second part names what goes into the folder besides wine's packages:
+# a folder made another way is made again.
+stamp="wine $version, wrapper, ld.so.cache, zlib1.dll"
+mkdir -p "$(dirname "$WINE32_ROOT")" "$CACHE"
 
 exec 9>"$WINE32_ROOT.lock"
 flock 9
@@ -45,8 +55,7 @@ if [ "$(cat "$WINE32_ROOT/.kv-wine32" 2>/dev/null)" != "$stamp" ]; then
   trap 'rm -rf --one-file-system -- "${work:?}"' EXIT
   mkdir "$work/debs" "$work/root"
   download() { (cd "$work/debs" && apt-get download -q "$@" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true); }
-  packages=("libwine:i386=$version" "wine32:i386=$version" "wine32-preloader:i386=$version"
-    libc6:i386 libgcc-s1:i386 libz-mingw-w64)
+  packages=("libwine:i386=$version" "wine32:i386=$version" libc6:i386 libgcc-s1:i386 libz-mingw-w64)
   download "${packages[@]}"
   if [ "$(find "$work/debs" -name '*.deb' | wc -l)" -ne "${#packages[@]}" ]; then
     apt-get update -qq
@@ -60,11 +69,8 @@ if [ "$(cat "$WINE32_ROOT/.kv-wine32" 2>/dev/null)" != "$stamp" ]; then
   for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
   root=$work/root
   cp "$root/usr/i686-w64-mingw32/lib/zlib1.dll" "$root/usr/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll"
-  gcc -m32 -O2 -shared -fPIC -o "$root/usr/lib/i386-linux-gnu/kv-map-noreplace.so" "$HERE/map-noreplace.c"
-  echo /usr/lib/i386-linux-gnu/kv-map-noreplace.so >"$root/etc/ld.so.preload"
   ldconfig -r "$root"
   mv "$root/usr/lib/wine/wine" "$root/usr/lib/wine/wine.bin"
-  rm -f "$root/usr/lib/wine/wine-preloader"
   printf '#!/bin/sh\nexec %s -L %s -0 "$0" %s/usr/lib/wine/wine.bin "$@"\n' \
     "$(command -v qemu-i386-static)" "$WINE32_ROOT" "$WINE32_ROOT" >"$root/usr/lib/wine/wine"
   chmod 755 "$root/usr/lib/wine/wine"
@@ -80,7 +86,7 @@ if [ "$(cat "$WINE32_ROOT/.kv-wine32" 2>/dev/null)" != "$stamp" ]; then
 fi
 
 if [ ! -f "$WINE32_PREFIX/system.reg" ]; then
-  say "Warming the 32-bit wine prefix $WINE32_PREFIX (once; some of wine's services crash under qemu, which console programs do not need)"
+  say "Warming the 32-bit wine prefix $WINE32_PREFIX (once)"
   started=$(date +%s)
   export WINEPREFIX="$WINE32_PREFIX" WINEARCH=win32 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
