@@ -153,9 +153,9 @@ std::string SoakObject::chaos() const {
 }
 
 void SoakObject::warmUp(std::atomic<long>& progress) {
-    // The largest table in one packet first: the library keeps its upload
-    // buffer at the size of the largest packet so far, and that size must be
-    // reached before the figures after the warm-up are taken.
+    // An upload first, the largest table in one packet: the library makes
+    // the buffer it converts uploads into on the first one and keeps it, and
+    // it must exist before the figures after the warm-up are taken.
     if (open()) uploadTable(tables_.back(), 1);
     progress += tally_.exchanges;
     runUntil(settings_.exchanges / 5, progress);
