@@ -150,7 +150,7 @@ EOF
   own=(/tmp/1C_log_*.uid1000.log)
   head -n 2 -- "${own[0]}" >"$out/log:own-file"
   grep '^day log' "$out/own-file-report" >"$out/doctor:own-file"
-  rm -f -- "$out/own-file-report"
+  rm -f -- "${out:?}/own-file-report"
   exit 0
 fi
 
