@@ -18,6 +18,19 @@ fi
 export WINEPREFIX="${KV_WINE32_PREFIX:-$cache/wine32}" WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win32
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
-/usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1
-"$root/usr/lib/wine/wine" wineboot </dev/null >>"$cache/wine32.log" 2>&1
+# The session's start (wineboot and wine's services) once deadlocked under
+# qemu, two services.exe waiting on each other with the program waiting for
+# them, until CTest's limit. A session is asked to run a console program
+# to its end first; one that cannot within its limit is ended and started
+# once more, so that the program itself starts in a session that works.
+session_works() {
+  /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1
+  timeout -k 5 90 "$root/usr/lib/wine/wine" wineboot </dev/null >>"$cache/wine32.log" 2>&1 &&
+    timeout -k 5 90 "$root/usr/lib/wine/wine" cmd.exe /c exit 0 </dev/null >>"$cache/wine32.log" 2>&1
+}
+if ! session_works; then
+  echo "wine32-run: the 32-bit wine's session did not come up within its limit; starting it again" >&2
+  /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1
+  session_works || echo "wine32-run: it did not come up again either" >&2
+fi
 exec "$root/usr/lib/wine/wine" "$@"
