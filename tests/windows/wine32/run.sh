@@ -23,14 +23,25 @@ unset DISPLAY WAYLAND_DISPLAY
 # them, until CTest's limit. A session is asked to run a console program
 # to its end first; one that cannot within its limit is ended and started
 # once more, so that the program itself starts in a session that works.
+# The program is named by its Windows path: a bare name goes through
+# start.exe, which needs user32, and the first program of a wine process
+# tree here cannot load user32's zlib1.dll (its children can). What this
+# does is written to the log, never to the program's own output, which
+# the tests read.
 session_works() {
   /usr/lib/wine/wineserver -p60 </dev/null >/dev/null 2>&1
-  timeout -k 5 90 "$root/usr/lib/wine/wine" wineboot </dev/null >>"$cache/wine32.log" 2>&1 &&
-    timeout -k 5 90 "$root/usr/lib/wine/wine" cmd.exe /c exit 0 </dev/null >>"$cache/wine32.log" 2>&1
+  timeout -k 5 90 "$root/usr/lib/wine/wine" 'C:\windows\system32\hostname.exe' \
+    </dev/null >>"$cache/wine32.log" 2>&1
 }
-if ! session_works; then
-  echo "wine32-run: the 32-bit wine's session did not come up within its limit; starting it again" >&2
+session_works
+status=$?
+if [ "$status" -ne 0 ]; then
+  echo "wine32-run: $(date '+%F %T') the 32-bit wine's session could not run hostname.exe within 90 s (exit status $status); starting it again" >>"$cache/wine32.log"
   /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1
-  session_works || echo "wine32-run: it did not come up again either" >&2
+  session_works
+  status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "wine32-run: $(date '+%F %T') nor could the new one (exit status $status)" >>"$cache/wine32.log"
+  fi
 fi
 exec "$root/usr/lib/wine/wine" "$@"
