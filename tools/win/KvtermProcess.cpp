@@ -4,8 +4,7 @@
 
 #include <windows.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -24,16 +23,31 @@ std::wstring quoted(const std::string& argument) {
     return L"\"" + wide + L"\"";
 }
 
+// Holds a slim lock for a scope.
+class Exclusive {
+public:
+    explicit Exclusive(SRWLOCK& lock) : lock_(lock) { ::AcquireSRWLockExclusive(&lock_); }
+    ~Exclusive() { ::ReleaseSRWLockExclusive(&lock_); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+private:
+    SRWLOCK& lock_;
+};
+
 }  // namespace
 
 // A pipe has no wait with a time limit: a thread reads kvterm's stdout as it
-// comes and hands it over under a lock.
+// comes and hands it over under a lock. The lock is Windows' own slim one:
+// the C runtime's mutex makes an event the first time two threads meet in
+// it, which may be in the middle of a soak, and the soak would count that
+// handle as one the library lost.
 struct KvtermProcess::System {
     HANDLE process = nullptr;
     HANDLE output = nullptr;
     std::thread reader;
-    std::mutex mutex;
-    std::condition_variable arrived;
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE arrived = CONDITION_VARIABLE_INIT;
     std::string incoming;
     bool closed = false;
 
@@ -41,13 +55,17 @@ struct KvtermProcess::System {
         char chunk[4096];
         DWORD got = 0;
         while (::ReadFile(output, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-            std::lock_guard<std::mutex> lock(mutex);
-            incoming.append(chunk, got);
-            arrived.notify_all();
+            {
+                Exclusive hold(lock);
+                incoming.append(chunk, got);
+            }
+            ::WakeAllConditionVariable(&arrived);
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        closed = true;
-        arrived.notify_all();
+        {
+            Exclusive hold(lock);
+            closed = true;
+        }
+        ::WakeAllConditionVariable(&arrived);
     }
 };
 
@@ -112,13 +130,18 @@ std::optional<std::string> KvtermProcess::nextLine(std::chrono::milliseconds tim
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return line;
         }
-        std::unique_lock<std::mutex> lock(system_->mutex);
-        if (!system_->arrived.wait_until(lock, deadline, [&] {
-                return !system_->incoming.empty() || system_->closed;
-            })) {
-            return std::nullopt;
+        Exclusive hold(system_->lock);
+        while (system_->incoming.empty() && !system_->closed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const auto wait = static_cast<DWORD>(std::min<long long>(left.count(), 60000));
+            if (!::SleepConditionVariableSRW(&system_->arrived, &system_->lock, wait, 0) &&
+                ::GetLastError() != ERROR_TIMEOUT) {
+                break;
+            }
         }
-        if (system_->incoming.empty()) return std::nullopt;  // closed, nothing left
+        if (system_->incoming.empty()) return std::nullopt;  // the time is up, or closed
         buffer_ += system_->incoming;
         system_->incoming.clear();
     }
