@@ -38,6 +38,10 @@ inline constexpr unsigned kNoTimeout = 0xFFFFFFFFu;
 // keep-alive frames, each of which starts the wait afresh, so it is never cut
 // off however long it works; nor is a reply that keeps arriving, however slowly.
 inline constexpr unsigned kSilenceLimitMs = 300000;
+// The day log's line when that bound ends an exchange is "ERROR ", one of
+// these, the bound and "; the connection is closed"; doctor looks for them.
+inline constexpr char kNoReplyText[] = "no reply from the terminal: nothing arrived for ";
+inline constexpr char kNotTakenText[] = "the terminal takes no data: nothing went out for ";
 
 // A reply's memory grows with the bytes that really arrive, from this much
 // and doubling: the announced length is only the peer's word. A wrong address

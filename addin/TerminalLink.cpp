@@ -214,8 +214,6 @@ bool CAddInNative::sendCommand(std::uint8_t command, const unsigned char* data,
 bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& payload,
                                ByteBuffer* outData) {
     using namespace protocol;
-    static constexpr char kNoReply[] = "no reply from the terminal: nothing arrived for ";
-    static constexpr char kNotTaken[] = "the terminal takes no data: nothing went out for ";
     LogToFile::log("sendCommand");
     if (socket.handle == -1) {
         lastError = texts::kNoConnection;
@@ -226,14 +224,14 @@ bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& paylo
     unsigned char header[kHeaderSize];
     encodeHeader(command, static_cast<std::uint32_t>(length), header);
     if (socket.send(header, kHeaderSize, kNoTimeout) != static_cast<int>(kHeaderSize)) {
-        if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(kNotTaken);
+        if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(kNotTakenText);
         LogToFile::log("ERROR Send header: ", socket.errorCode);
         return failTransport();
     }
     // The length field has 32 bits: a longer payload cannot be framed, and
     // sending part of it would leave the terminal reading garbage.
     if (length > 0xFFFFFFFFu || !sendPayload(payload)) {
-        if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(kNotTaken);
+        if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(kNotTakenText);
         LogToFile::log("ERROR Send data : ", socket.errorCode);
         return failTransport();
     }
@@ -242,7 +240,7 @@ bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& paylo
     for (;;) {
         int received = socket.recv(header, kHeaderSize, kNoTimeout);
         if (received != static_cast<int>(kHeaderSize)) {
-            if (receivedSilence()) return failSilence(kNoReply);
+            if (receivedSilence()) return failSilence(kNoReplyText);
             LogToFile::log("ERROR Read cmd ", received, " uint8_ts instead of ", kHeaderSize,
                            ", socket last error: ", socket.errorCode);
             return failTransport();
@@ -252,7 +250,7 @@ bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& paylo
             unsigned char code[kErrorCodeSize];
             received = socket.recv(code, kErrorCodeSize, kNoTimeout);
             if (received != static_cast<int>(kErrorCodeSize)) {
-                if (receivedSilence()) return failSilence(kNoReply);
+                if (receivedSilence()) return failSilence(kNoReplyText);
                 LogToFile::log("ERROR Read errcode ", received, " uint8_ts instead of ",
                                kErrorCodeSize, ", socket last error: ", socket.errorCode);
                 return failTransport();
@@ -289,7 +287,7 @@ bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& paylo
         const int count = socket.recv(received.data() + got, missing, kNoTimeout);
         LogToFile::log("Read uint8_ts: ", count);
         if (count != static_cast<int>(missing) && receivedSilence()) {
-            return failSilence(kNoReply);
+            return failSilence(kNoReplyText);
         }
         if (count <= 0) return failTransport();
         got += static_cast<std::uint32_t>(count);

@@ -136,15 +136,11 @@ std::string logText(const std::string& line) {
     return tab == std::string::npos ? line : line.substr(tab + 1);
 }
 
-// The driver's lines when a terminal stayed silent past its bound while it
-// awaited a reply, or took no data while it sent; the figure after "for "
-// may change, the rest does not.
-constexpr char kReplySilenceLine[] = "ERROR no reply from the terminal: nothing arrived for ";
-constexpr char kSendSilenceLine[] = "ERROR the terminal takes no data: nothing went out for ";
-
-bool anyLineHas(const std::vector<std::string>& lines, const char* text) {
+// Whether the driver wrote its ERROR line that starts with `text`.
+bool anyErrorHas(const std::vector<std::string>& lines, const char* text) {
+    const std::string wanted = std::string("ERROR ") + text;
     for (const std::string& line : lines) {
-        if (logText(line).find(text) != std::string::npos) return true;
+        if (logText(line).find(wanted) != std::string::npos) return true;
     }
     return false;
 }
@@ -741,8 +737,8 @@ std::string driverFailureAdvice(const DriverFailure& failure,
     // The driver closes a link whose terminal stays silent past its bound and
     // reports a network error like any lost link; only its day log tells the
     // two apart.
-    if (anyLineHas(logLines, kReplySilenceLine)) return texts(Text::replySilence);
-    if (anyLineHas(logLines, kSendSilenceLine)) return texts(Text::sendSilence);
+    if (anyErrorHas(logLines, protocol::kNoReplyText)) return texts(Text::replySilence);
+    if (anyErrorHas(logLines, protocol::kNotTakenText)) return texts(Text::sendSilence);
     // The driver's codes: 2 network error, 3 no connection, 7 protocol
     // error, 4 to 6 the terminal's own refusals.
     switch (failure.code) {
