@@ -70,12 +70,13 @@ struct Guide {
     std::vector<std::string> lines = splitLines(kvtest::readFile(KV_GUIDE_FILE));
 };
 
-// The rows under every table headed "Код | Сообщение | ...".
-std::vector<std::vector<std::vector<std::string>>> errorTables(const Guide& guide) {
+// The rows of every table whose heading row `wanted` accepts, table by table.
+template <typename Heading>
+std::vector<std::vector<std::vector<std::string>>> tablesHeaded(const Guide& guide,
+                                                                 Heading wanted) {
     std::vector<std::vector<std::vector<std::string>>> tables;
     for (std::size_t i = 0; i < guide.lines.size(); ++i) {
-        std::vector<std::string> head = cells(guide.lines[i]);
-        if (head.size() < 2 || head[0] != "Код" || head[1] != "Сообщение") continue;
+        if (!wanted(cells(guide.lines[i]))) continue;
         tables.emplace_back();
         // Past the header and its rule, the rows run to the first other line.
         for (i += 2; i < guide.lines.size() && !cells(guide.lines[i]).empty(); ++i) {
@@ -85,21 +86,11 @@ std::vector<std::vector<std::vector<std::string>>> errorTables(const Guide& guid
     return tables;
 }
 
-// The rows under every table whose first heading is `firstHeading`.
-std::vector<std::vector<std::string>> rowsOfTables(const Guide& guide,
-                                                   const std::string& firstHeading,
-                                                   std::size_t* tableCount) {
-    std::vector<std::vector<std::string>> rows;
-    *tableCount = 0;
-    for (std::size_t i = 0; i < guide.lines.size(); ++i) {
-        std::vector<std::string> head = cells(guide.lines[i]);
-        if (head.empty() || head[0] != firstHeading) continue;
-        ++*tableCount;
-        for (i += 2; i < guide.lines.size() && !cells(guide.lines[i]).empty(); ++i) {
-            rows.push_back(cells(guide.lines[i]));
-        }
-    }
-    return rows;
+// The rows under every table headed "Код | Сообщение | ...".
+std::vector<std::vector<std::vector<std::string>>> errorTables(const Guide& guide) {
+    return tablesHeaded(guide, [](const std::vector<std::string>& head) {
+        return head.size() >= 2 && head[0] == "Код" && head[1] == "Сообщение";
+    });
 }
 
 // What stands between the lines "<!-- NAME -->" and "<!-- /NAME -->", the
@@ -440,23 +431,27 @@ TEST(Guide, MasksHideOnlyWhatDiffersBetweenRuns) {
 // the guide's tables headed "Код сокета" show each of them once, and no other.
 TEST(Guide, SocketCodeTablesShowEveryWrapperCodeOnce) {
     Guide guide;
-    std::size_t tables = 0;
-    std::vector<std::vector<std::string>> rows = rowsOfTables(guide, "Код сокета", &tables);
-    ASSERT_GE(tables, 1u) << "the guide has no table headed \"| Код сокета |\"";
+    const auto tables = tablesHeaded(guide, [](const std::vector<std::string>& head) {
+        return !head.empty() && head[0] == "Код сокета";
+    });
+    ASSERT_GE(tables.size(), 1u) << "the guide has no table headed \"| Код сокета |\"";
 
     std::map<int, int> shown;
-    for (const std::vector<std::string>& row : rows) {
-        ASSERT_GE(row.size(), 2u);
-        std::string cell = row[0];
-        cell.erase(std::remove(cell.begin(), cell.end(), '`'), cell.end());
-        std::size_t used = 0;
-        int code = 0;
-        try {
-            code = std::stoi(cell, &used);
-        } catch (const std::exception&) {
+    for (const auto& table : tables) {
+        for (const std::vector<std::string>& row : table) {
+            ASSERT_GE(row.size(), 2u);
+            std::string cell = row[0];
+            cell.erase(std::remove(cell.begin(), cell.end(), '`'), cell.end());
+            std::size_t used = 0;
+            int code = 0;
+            try {
+                code = std::stoi(cell, &used);
+            } catch (const std::exception&) {
+            }
+            ASSERT_TRUE(used == cell.size() && code < 0)
+                << "not a socket code: \"" << row[0] << "\"";
+            ++shown[code];
         }
-        ASSERT_TRUE(used == cell.size() && code < 0) << "not a socket code: \"" << row[0] << "\"";
-        ++shown[code];
     }
     const std::set<int> wrapper(std::begin(sockerr::kAllErrorCodes),
                                 std::end(sockerr::kAllErrorCodes));
