@@ -247,6 +247,7 @@ void TerminalPeer::takeInAndStop(PeerSocket fd, std::size_t limit, bool hangUp) 
         {
             std::lock_guard<std::mutex> lock(mutex_);
             intake_ += static_cast<std::size_t>(n);
+            received_.append(buffer.data(), static_cast<std::size_t>(n));
         }
         changed_.notify_all();
     }

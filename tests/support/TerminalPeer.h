@@ -70,7 +70,7 @@ public:
     // stops reading: with `hangUp` it closes at once (with the rest unread,
     // which resets the connection), otherwise it holds the connection open,
     // reading nothing more, until the component closes its side or the peer
-    // is destroyed. What it took in counts in intake().
+    // is destroyed. What it took in counts in intake() and shows in received().
     void setReadLimit(std::size_t bytes, bool hangUp);
     std::size_t intake() const;
 

@@ -1020,9 +1020,10 @@ int intOption(SOCKET socket, int level, int option) {
 
 // Windows lets no one read the keep-alive figures given with
 // SIO_KEEPALIVE_VALS before Windows 10, and wine not at all; no delay and
-// keep-alive themselves can be read. wine refuses TCP_MAXRT, so there the
-// component names it once per connection and goes on without it.
-TEST_F(HostTest, TheComponentsConnectionHasNoDelayAndKeepAlive) {
+// keep-alive themselves can be read, and so can the silence limit: 300 s
+// for each send and receive that moves no byte. wine refuses TCP_MAXRT, so
+// there the component names it once per connection and goes on without it.
+TEST_F(HostTest, TheComponentsConnectionHasNoDelayKeepAliveAndTheSilenceLimit) {
     TerminalPeer terminal("127.0.6.110");
     component->setAddress(u"127.0.6.110");
     log.mark();
@@ -1033,6 +1034,8 @@ TEST_F(HostTest, TheComponentsConnectionHasNoDelayAndKeepAlive) {
     ASSERT_NE(socket, INVALID_SOCKET) << "no connection to 127.0.6.110:9004 in this process";
     EXPECT_GT(intOption(socket, IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_GT(intOption(socket, SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(intOption(socket, SOL_SOCKET, SO_RCVTIMEO), 300000);
+    EXPECT_EQ(intOption(socket, SOL_SOCKET, SO_SNDTIMEO), 300000);
 
     std::vector<std::string> refused;
     for (const std::string& line : log.lines()) {
