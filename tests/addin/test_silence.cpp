@@ -203,6 +203,34 @@ TEST_F(Silence, AReplyThatKeepsArrivingSlowlyIsTakenWhole) {
     EXPECT_EQ(errorLines(), 0u);
 }
 
+// A terminal that reads slowly but steadily keeps taking bytes: an upload
+// each of whose pieces takes longer than the limit to go out is never cut
+// off, since something moves all the time. (Windows bounds a blocking send
+// as a whole call; the driver sends there a step at a time.) The terminal
+// reads its last part fast: what the connection's buffers still hold after
+// the last send is its to take before it can answer.
+TEST_F(Silence, AnUploadIntoATerminalThatReadsSlowlyButSteadilyGoesOutWhole) {
+    const Timings limit("30,10,3,60000,500");
+    // Three bytes of UTF-8 a unit, so the pieces are whole megabytes, each of
+    // which the terminal takes in about 0.65 s.
+    const std::u16string units(3u << 20, u'\u20AC');
+    std::string expected;
+    for (std::size_t i = 0; i < units.size(); ++i) expected += "\xE2\x82\xAC";
+    // Slow for the first 3 MiB of 9: once the last send has returned, what
+    // the buffers still hold (Linux gives a send buffer at most 4 MiB) goes
+    // fast.
+    terminal(at(25)).setReadPace(64 * 1024, 40, 3u << 20);
+    ASSERT_TRUE(open());
+    log.mark();
+    std::vector<Variant> params{Variant(), Variant::ofText(units.c_str()), Variant::ofText(u"last")};
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(call(kUploadTable, params));
+    EXPECT_GT(millisecondsSince(start), 3 * 500) << "the terminal took it in slowly";
+    ASSERT_EQ(peer->requests().size(), 1u);
+    EXPECT_TRUE(peer->requests()[0].payload == expected);
+    EXPECT_EQ(errorLines(), 0u);
+}
+
 // A terminal's worker hangs while its keep-alive timer still runs: nothing
 // but keep-alives comes, and at the ceiling the exchange is given up.
 TEST_F(Silence, KeepAlivesAloneAreGivenUpAtTheCeiling) {
