@@ -513,7 +513,7 @@ TEST_P(KvhostDoctorLanguage, FollowsTheLocaleUnlessTold) {
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("port 9004"), "FAIL") << report.text;
     if (c.russian) {
-        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отказал в соединении через "),
+        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отклонил соединение через "),
                   std::string::npos)
             << report.text;
         EXPECT_NE(report.line("port 9004").find(". Приложение на ТСД не принимает соединения"),
