@@ -4,6 +4,7 @@
 // the text follows.
 #pragma once
 
+#include "AddInNative.h"
 #include "Doctor.h"
 #include "Protocol.h"
 #include "RunCommand.h"
@@ -87,6 +88,8 @@ inline std::map<std::string, long long> codeFigures() {
         {"record-count-offset", static_cast<long long>(hostrecord::kElementCountOffset)},
         {"record-type-offset", static_cast<long long>(hostrecord::kTypeOffset)},
         {"text-type", VTYPE_PWSTR},
+        // The address setting's bytes as UTF-8, without the terminator.
+        {"address-bytes", static_cast<long long>(sizeof(CAddInNative::address)) - 1},
     };
     // "method-DownloadTable": the number the host's FindMethod gives for it.
     for (int i = 0; i < texts::kMethodCount; ++i) {
