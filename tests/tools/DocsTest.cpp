@@ -172,12 +172,6 @@ std::set<std::string> wordsOfTheCode() {
     return words;
 }
 
-// Names of the systems and tools around the driver that the documents quote
-// to explain it and the code has no reason to spell.
-const std::set<std::string> kNamesFromOutside = {
-    "WSAEALREADY", "WSAEINVAL", "CreateSymbolicLinkW", "mallinfo2", "wstring_convert",
-};
-
 TEST(Docs, QuotedNamesOfCodeAreInTheTree) {
     // A name of code: a C++ name, qualified or called, or one with an
     // underscore or a capital after its start (a function, a constant, an
@@ -201,7 +195,7 @@ TEST(Docs, QuotedNamesOfCodeAreInTheTree) {
                 start = colons + 2;
             }
             for (const std::string& part : parts) {
-                if (part == "std" || kNamesFromOutside.count(part) == 1) continue;
+                if (part == "std") continue;
                 ++checked;
                 EXPECT_EQ(words.count(part), 1u) << document.name << ":" << span.line << ": "
                                                  << part << " is nowhere in the code";
