@@ -24,7 +24,7 @@
 #   5. the x86 DLL's tables read from the build's copy of it: how each entry
 #      returns (stdcall operations, thiscall destructor entries) and how the
 #      thunks of the second and third base move the object pointer.
-#   5. the tools' archive beside it (scripts/check-tools-zip.sh): its programs'
+#   6. the tools' archive beside it (scripts/check-tools-zip.sh): its programs'
 #      machine types, imports and glibc floor, and doctor through the Linux
 #      kvhost here and the Windows x64 kvhost.exe under wine; then doctor
 #      through its linux-i386/kvhost under qemu-i386-static with the packaged

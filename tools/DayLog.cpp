@@ -2,6 +2,7 @@
 
 #include "SystemFiles.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -14,6 +15,21 @@ std::uint64_t fileSize(const std::string& path) {
     std::error_code missing;
     const auto size = std::filesystem::file_size(std::filesystem::u8path(path), missing);
     return missing ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Enough of a day log's start to tell it from another: its first line's
+// time stamp and the beginning of its text.
+constexpr std::uint64_t kHeadBytes = 64;
+
+// The first bytes of `in`, up to `upTo` and kHeadBytes at most.
+std::string firstBytes(std::ifstream& in, std::uint64_t upTo) {
+    std::string head(static_cast<std::size_t>(std::min(upTo, kHeadBytes)), '\0');
+    in.clear();
+    in.seekg(0);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    in.clear();
+    return head;
 }
 
 // The text part of a log line: what follows the time stamp's TAB.
@@ -50,11 +66,14 @@ void DayLogCursor::markDay(std::string shared, bool fromStart) {
     std::string own = sysfiles::ownDayLogFile(shared);
     // Where the account's own file is the day's file (Windows), there is one.
     if (own == shared) followsAccount_ = false;
-    shared_ = {std::move(shared), 0};
-    own_ = {std::move(own), 0};
+    shared_ = {std::move(shared), 0, {}};
+    own_ = {std::move(own), 0, {}};
     if (!fromStart) {
-        shared_.offset = fileSize(shared_.path);
-        own_.offset = fileSize(own_.path);
+        for (Mark* mark : {&shared_, &own_}) {
+            std::ifstream in(std::filesystem::u8path(mark->path), std::ios::binary);
+            mark->offset = fileSize(mark->path);
+            mark->head = firstBytes(in, mark->offset);
+        }
     }
     path_ = followsAccount_ ? sysfiles::dayLogFileFor(shared_.path) : shared_.path;
 }
@@ -64,8 +83,13 @@ std::string DayLogCursor::readFrom(Mark& mark) {
     if (!in) return {};
     in.seekg(0, std::ios::end);
     std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
-    // A file that shrank was replaced or cut: all of it is new.
-    if (size < mark.offset) mark.offset = 0;
+    // A file that shrank, or one made anew since the mark (the day's file
+    // removed, and made again by the next line), was replaced or cut: all of
+    // it is new, however far it has grown.
+    if (size < mark.offset || firstBytes(in, mark.head.size()) != mark.head) {
+        mark.offset = 0;
+        mark.head.clear();
+    }
     std::string bytes(static_cast<std::size_t>(size - mark.offset), '\0');
     in.seekg(static_cast<std::streamoff>(mark.offset));
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -74,12 +98,16 @@ std::string DayLogCursor::readFrom(Mark& mark) {
     std::size_t end = bytes.rfind('\n');
     bytes.resize(end == std::string::npos ? 0 : end + 1);
     mark.offset += bytes.size();
+    if (mark.head.size() < kHeadBytes) mark.head = firstBytes(in, mark.offset);
     return bytes;
 }
 
-// Both files move on, but only one holds this account's lines: its own once
-// anything went there, as the library sends them there while the shared file
-// refuses it; the shared file is then somebody else's, with their lines.
+// Both files move on. While the shared file refuses this account, the
+// library sends its lines to the account's own file, and the shared file is
+// somebody else's, with their lines. Once it takes the account again
+// (removed and made anew by the next line, or its mode changed), the lines go
+// back there, and those that went to the account's own file meanwhile came
+// before them.
 std::string DayLogCursor::readNew() {
     std::string shared = readFrom(shared_);
     if (!followsAccount_) {
@@ -87,12 +115,12 @@ std::string DayLogCursor::readNew() {
         return shared;
     }
     std::string own = readFrom(own_);
-    if (!own.empty() || sysfiles::dayLogFileFor(shared_.path) == own_.path) {
+    if (sysfiles::dayLogFileFor(shared_.path) == own_.path) {
         path_ = own_.path;
         return own;
     }
     path_ = shared_.path;
-    return shared;
+    return own + shared;
 }
 
 std::vector<std::string> DayLogCursor::take() {

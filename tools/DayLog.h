@@ -44,6 +44,9 @@ private:
     struct Mark {
         std::string path;
         std::uint64_t offset = 0;
+        // The file's first bytes up to `offset` (a few at most): a file that
+        // only grows keeps them, one made anew under the name does not.
+        std::string head;
     };
 
     DayLogCursor(std::string shared, bool followsDay, bool followsAccount);

@@ -379,12 +379,19 @@ private:
         // it then works with that device alone, however many are attached.
         const char* named = std::getenv("ANDROID_SERIAL");
         const std::string serial = named != nullptr ? named : "";
+        // What doctor found here holds for the platform's client only if
+        // its own environment agrees.
+        auto withNote = [&](const std::string& advice) {
+            if (serial.empty()) return advice;
+            const std::string note = texts_(Text::serialSetNote, {serial});
+            return advice.empty() ? note : advice + ". " + note;
+        };
         std::vector<AdbDevice> devices = parseDevices(list.out);
         if (devices.empty()) {
             const std::string none = texts_(Text::noDevice);
             return fail("adb devices",
                         serial.empty() ? none : texts_(Text::serialIsSet, {none, serial}),
-                        texts_(PlatformText::noDevice));
+                        withNote(texts_(PlatformText::noDevice)));
         }
         std::string names;
         for (const AdbDevice& device : devices) {
@@ -403,7 +410,8 @@ private:
                             texts_(Text::serialNamesNoneAdvice));
             }
         } else if (devices.size() > 1) {
-            // A serial to copy when one device alone is ready for adb.
+            // A serial to copy when one device alone is ready for adb; none
+            // at all when no device is, as none would work once named.
             std::string ready;
             std::size_t readyCount = 0;
             for (const AdbDevice& device : devices) {
@@ -412,7 +420,8 @@ private:
                     ++readyCount;
                 }
             }
-            if (readyCount != 1) ready = texts_(Text::serialPlaceholder);
+            if (readyCount == 0) return fail("adb devices", listed, texts_(Text::severalNoneReady));
+            if (readyCount != 1 || ready.empty()) ready = texts_(Text::serialPlaceholder);
             return fail("adb devices", listed,
                         texts_(Text::severalDevices, {texts_(PlatformText::setSerial, {ready})}));
         }
@@ -426,7 +435,8 @@ private:
         if (device.state == "device") {
             serial_ = device.serial;
             if (devices.size() == 1) {
-                report("adb devices", Status::ok, who(texts_(Text::oneDevice, {device.serial})));
+                report("adb devices", Status::ok, who(texts_(Text::oneDevice, {device.serial})),
+                       withNote({}));
             } else {
                 report("adb devices", Status::ok,
                        texts_(Text::serialPicksOne, {listed, device.serial}),
@@ -437,18 +447,18 @@ private:
         }
         if (device.state == "unauthorized") {
             return fail("adb devices", who(texts_(Text::deviceUnauthorized, {device.serial})),
-                        texts_(Text::unauthorizedAdvice));
+                        withNote(texts_(Text::unauthorizedAdvice)));
         }
         if (device.state == "offline") {
             return fail("adb devices", who(texts_(Text::deviceOffline, {device.serial})),
-                        texts_(Text::offlineAdvice));
+                        withNote(texts_(Text::offlineAdvice)));
         }
         if (device.state.rfind("no permissions", 0) == 0) {
             return fail("adb devices", who(texts_(Text::deviceNoPermissions, {device.serial})),
-                        texts_(PlatformText::usbPermissions));
+                        withNote(texts_(PlatformText::usbPermissions)));
         }
         return fail("adb devices", who(texts_(Text::deviceInState, {device.serial, device.state})),
-                    texts_(Text::otherStateAdvice));
+                    withNote(texts_(Text::otherStateAdvice)));
     }
 
     // adb's server answers every command but `version`; when one of them hangs,

@@ -6,12 +6,12 @@
 // lines and the day log it shows are what the programs print today.
 
 #include "ChildProcess.h"
+#include "DocFigures.h"
 #include "Doctor.h"
+#include "DoctorAdvice.h"
 #include "DoctorTexts.h"
 #include "Protocol.h"
-#include "RunCommand.h"
 #include "SockErrors.h"
-#include "SocketCalls.h"
 #include "TerminalFixture.h"
 #include "Texts.h"
 
@@ -465,71 +465,85 @@ TEST(Guide, SocketCodeTablesShowEveryWrapperCodeOnce) {
     }
 }
 
-// The figures the guide marks, "30<!-- figure:adb-start-server -->", and
-// their values in the code, in seconds (a count for keep-probes).
-std::map<std::string, long long> codeFigures() {
-    using std::chrono::duration_cast;
-    using std::chrono::seconds;
-    const sockcalls::LinkTimings link;
-    const kvhost::DoctorLimits doctor;
-    const long long keepAlive =
-        link.keepIdleSeconds + static_cast<long long>(link.keepIntervalSeconds) * link.keepProbes;
-    return {
-        {"adb-start-server", runcmd::kAdbStartServerMs / 1000},
-        {"adb-forward", runcmd::kAdbCommandMs / 1000},
-        // An adb ended at its limit is waited for this much longer.
-        {"adb-ended-wait", runcmd::kEndedProgramWaitMs / 1000},
-        // Open on the USB route runs start-server and then two forwards.
-        {"usb-open", (runcmd::kAdbStartServerMs + 2 * runcmd::kAdbCommandMs) / 1000},
-        {"keep-idle", link.keepIdleSeconds},
-        {"keep-interval", link.keepIntervalSeconds},
-        {"keep-probes", link.keepProbes},
-        {"unacknowledged", link.userTimeoutMs / 1000},
-        // A terminal that keeps the connection and sends nothing, or takes
-        // nothing, for this long is given up.
-        {"silence", protocol::kSilenceLimitMs / 1000},
-        // A silent link ends by the keep-alive, one with data in flight by
-        // the user timeout: the later of the two is the one to promise.
-        {"vanished", std::max<long long>(keepAlive, link.userTimeoutMs / 1000)},
-        {"doctor-port", duration_cast<seconds>(doctor.portAnswer).count()},
-        {"doctor-adb-start-server", duration_cast<seconds>(doctor.adbServer).count()},
-        {"doctor-adb", duration_cast<seconds>(doctor.adbCommand).count()},
-        {"doctor-call", duration_cast<seconds>(doctor.driverCall).count()},
-    };
-}
+// The figures the guide must mark, of those the code holds (DocFigures.h).
+const std::set<std::string> kGuideFigures = {
+    "adb-start-server", "adb-forward",   "adb-ended-wait", "usb-open",
+    "keep-idle",        "keep-interval", "keep-probes",    "unacknowledged",
+    "silence",          "vanished",      "doctor-port",    "doctor-adb-start-server",
+    "doctor-adb",       "doctor-call"};
 
 TEST(Guide, MarkedFiguresAreTheCodes) {
     Guide guide;
-    const std::map<std::string, long long> expected = codeFigures();
-    const std::regex marker("<!-- figure:([a-z0-9-]+) -->");
-    const std::regex figure("([0-9]+)<!-- figure:([a-z0-9-]+) -->");
+    const std::map<std::string, long long> expected = kvtest::codeFigures();
     std::set<std::string> seen;
     for (std::size_t i = 0; i < guide.lines.size(); ++i) {
         const std::string& line = guide.lines[i];
-        const auto markers = std::distance(std::sregex_iterator(line.begin(), line.end(), marker),
-                                           std::sregex_iterator());
-        const auto figures = std::distance(std::sregex_iterator(line.begin(), line.end(), figure),
-                                           std::sregex_iterator());
-        EXPECT_EQ(markers, figures) << "line " << i + 1 << ": a figure marker follows no number: "
-                                    << line;
-        for (auto match = std::sregex_iterator(line.begin(), line.end(), figure);
-             match != std::sregex_iterator(); ++match) {
-            const std::string name = (*match)[2];
-            const long long value = std::stoll((*match)[1]);
-            auto known = expected.find(name);
+        long unmarked = 0;
+        for (const kvtest::MarkedFigure& figure : kvtest::markedFigures(line, &unmarked)) {
+            auto known = expected.find(figure.name);
             if (known == expected.end()) {
-                ADD_FAILURE() << "line " << i + 1 << ": no figure " << name << " in the code";
+                ADD_FAILURE() << "line " << i + 1 << ": no figure " << figure.name << " in the code";
                 continue;
             }
-            seen.insert(name);
-            EXPECT_EQ(value, known->second) << "line " << i + 1 << ": the guide says " << value
-                                            << " for " << name << ", the code "
-                                            << known->second;
+            seen.insert(figure.name);
+            EXPECT_EQ(figure.value, known->second)
+                << "line " << i + 1 << ": the guide says " << figure.shown << " for "
+                << figure.name << ", the code " << known->second;
         }
+        EXPECT_EQ(unmarked, 0) << "line " << i + 1 << ": a figure marker follows no number: "
+                               << line;
     }
-    for (const auto& [name, value] : expected) {
-        EXPECT_EQ(seen.count(name), 1u) << "the guide marks no figure " << name << " (" << value
-                                        << " in the code)";
+    for (const std::string& name : kGuideFigures) {
+        EXPECT_EQ(seen.count(name), 1u) << "the guide marks no figure " << name << " ("
+                                        << expected.at(name) << " in the code)";
+    }
+}
+
+// Calques a Russian reader stumbles on, each with what to write instead: the
+// guide and doctor's Russian texts are held to them alike.
+const std::vector<std::pair<std::string, std::string>> kWording = {
+    {"путь по USB", "подключение по USB"},
+    {"пути по USB", "подключения по USB"},
+    {"путь по сети", "подключение по сети"},
+    {"пути по сети", "подключения по сети"},
+    {"путь до ТСД", "связь с ТСД"},
+    {"пути до ТСД", "связи с ТСД"},
+    {"нет пути", "нет маршрута"},
+    {"одним из двух путей", "одним из двух способов"},
+    {"самопроверк", "проверка"},
+    {"отказывает в соединении", "отклоняет соединение"},
+    {"отказал в соединении", "отклонил соединение"},
+    {"отказ в соединении", "отклоняет соединение"},
+    {"4–7 и больше", "4 и выше"},
+    {"вернул «Ложь»", "вернул Ложь"},
+    {"разрядная Linux", "разрядный Linux"},
+    {"приложение обмена", "приложение ТСД"},
+    {"приложения обмена", "приложения ТСД"},
+};
+
+TEST(Guide, RussianTextsAvoidTheCalques) {
+    Guide guide;
+    std::vector<std::pair<std::string, std::string>> texts;  // where, what
+    for (std::size_t i = 0; i < guide.lines.size(); ++i) {
+        texts.emplace_back("guide, line " + std::to_string(i + 1), guide.lines[i]);
+    }
+    const kvhost::DoctorTexts russian(kvhost::Language::russian);
+    for (int i = 0; i < static_cast<int>(kvhost::Text::count); ++i) {
+        texts.emplace_back("doctor's text " + std::to_string(i),
+                           russian.raw(static_cast<kvhost::Text>(i)));
+    }
+    for (int i = 0; i < static_cast<int>(kvhost::PlatformText::count); ++i) {
+        texts.emplace_back("doctor's advice " + std::to_string(i),
+                           kvhost::platformText(static_cast<kvhost::PlatformText>(i),
+                                                kvhost::Language::russian));
+    }
+    for (const auto& [where, text] : texts) {
+        for (const auto& [wrong, right] : kWording) {
+            EXPECT_EQ(text.find(wrong), std::string::npos)
+                << where << ": \"" << wrong << "\" reads as a calque; write \"" << right
+                << "\"\n"
+                << text;
+        }
     }
 }
 

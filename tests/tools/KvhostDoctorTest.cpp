@@ -254,6 +254,7 @@ struct AdbCase {
     const char* figure;
     const char* advice;
     const char* serial = nullptr;  // ANDROID_SERIAL, when set
+    const char* absent = nullptr;  // what the line must not offer
 };
 
 void PrintTo(const AdbCase& c, std::ostream* out) {
@@ -285,6 +286,9 @@ TEST_P(KvhostDoctorAdbDevices, SaysWhatIsWrongAndStopsBeforeTheForward) {
               std::string::npos)
         << report.text;
     EXPECT_NE(report.line("adb devices").find(c.advice), std::string::npos) << report.text;
+    if (c.absent != nullptr) {
+        EXPECT_EQ(report.line("adb devices").find(c.absent), std::string::npos) << report.text;
+    }
     EXPECT_EQ(report.status("adb forward"), "skip");
     EXPECT_EQ(report.status("driver"), "skip");
     EXPECT_EQ(report.status("day log"), "ok");
@@ -327,8 +331,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "emulator-5554 is offline (ANDROID_SERIAL names it); 2 devices: R58M12AB "
                 "(device), emulator-5554 (offline)",
                 "plug it in again", "emulator-5554"},
+        // Naming a device that cannot take the forward would help nobody.
+        AdbCase{"SeveralDevicesNoneReady", "R58M12AB\tunauthorized\nemulator-5554\toffline\n",
+                "2 devices: R58M12AB (unauthorized), emulator-5554 (offline)",
+                "adb refuses a forward while several devices are attached, and none of them is "
+                "ready for adb: unplug all but the terminal, make it ready (accept the USB "
+                "debugging prompt on its screen when it is unauthorized, plug it in again when it "
+                "is offline) and run doctor again",
+                nullptr, "ANDROID_SERIAL"},
+        // adb lists a device whose serial is empty with nothing before the TAB.
+        AdbCase{"TheReadyDeviceHasNoSerial", "\tdevice\nemulator-5554\toffline\n",
+                "2 devices:  (device), emulator-5554 (offline)",
+                "export ANDROID_SERIAL=<serial> in ~/.profile", nullptr, "ANDROID_SERIAL= "},
         AdbCase{"SerialButNoDevice", "", "no device (ANDROID_SERIAL=R58M12AB is set)",
-                "turn on USB debugging", "R58M12AB"}),
+                "turn on USB debugging", "R58M12AB"},
+        // Whatever doctor found, the platform's client finds it only with the
+        // same variable.
+        AdbCase{"SerialOfTheOneDeviceUnauthorized", "R58M12AB\tunauthorized\n",
+                "R58M12AB is unauthorized (ANDROID_SERIAL names it)",
+                "(allow this computer always). Here doctor and the driver it loaded take "
+                "ANDROID_SERIAL=R58M12AB from their environment; the platform's client takes it "
+                "from its own, where it must name the same device or be unset",
+                "R58M12AB"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(KvhostDoctorAdb, ARefusedForwardIsReportedInAdbsOwnWords) {
@@ -347,6 +371,33 @@ TEST(KvhostDoctorAdb, ARefusedForwardIsReportedInAdbsOwnWords) {
     EXPECT_EQ(report.status("driver"), "skip");
     EXPECT_EQ(adb.calls(),
               "version\nstart-server\ndevices\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
+}
+
+// One device, named by ANDROID_SERIAL: the check passes, and the reminder
+// that the platform's client must agree comes with it.
+TEST(KvhostDoctorAdb, AVariableNamingTheOneDeviceComesWithTheClientsReminder) {
+    AdbStandIn adb("R58M12AB\tdevice\n", "adb: error: cannot bind listener: Address in use");
+    SearchPath path(SearchPath::before(adb.dir()));
+    ScopedVariable serial("ANDROID_SERIAL", "R58M12AB");
+    DoctorReport report = kvtest::doctor("USB");
+
+    EXPECT_EQ(report.status("adb devices"), "ok") << report.text;
+    EXPECT_EQ(report.line("adb devices"),
+              "adb devices  ok    1 device: R58M12AB (ANDROID_SERIAL names it). Here doctor and "
+              "the driver it loaded take ANDROID_SERIAL=R58M12AB from their environment; the "
+              "platform's client takes it from its own, where it must name the same device or be "
+              "unset")
+        << report.text;
+}
+
+TEST(KvhostDoctorAdb, WithoutTheVariableNoReminder) {
+    AdbStandIn adb("R58M12AB\tdevice\n", "adb: error: cannot bind listener: Address in use");
+    SearchPath path(SearchPath::before(adb.dir()));
+    DoctorReport report = kvtest::doctor("USB");
+
+    EXPECT_EQ(report.status("adb devices"), "ok") << report.text;
+    EXPECT_EQ(report.line("adb devices").find("ANDROID_SERIAL"), std::string::npos)
+        << report.text;
 }
 
 // ---- adb that hangs: doctor's own commands, then the driver's ----
@@ -513,7 +564,7 @@ TEST_P(KvhostDoctorLanguage, FollowsTheLocaleUnlessTold) {
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("port 9004"), "FAIL") << report.text;
     if (c.russian) {
-        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отказал в соединении через "),
+        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отклонил соединение через "),
                   std::string::npos)
             << report.text;
         EXPECT_NE(report.line("port 9004").find(". Приложение на ТСД не принимает соединения"),

@@ -436,6 +436,20 @@ TEST_F(KvhostDayLogCursor, AFileThatShrankIsReadFromItsStart) {
     EXPECT_EQ(cursor.take(), std::vector<std::string>{"t\tnew"});
 }
 
+// Removed and made anew by the next line, it may grow past where the old one
+// ended before it is read: the mark counted in the old file, so all of it is new.
+TEST_F(KvhostDayLogCursor, AFileMadeAnewUnderItsNameIsReadWholeHoweverFarItGrew) {
+    append("t\tan old line\n");
+    kvhost::DayLogCursor cursor(path_);
+    std::filesystem::remove(path_);
+    append("t\tthe new file's first line, longer than the old file\nt\tsecond\n");
+    EXPECT_EQ(cursor.take(), (std::vector<std::string>{
+                                 "t\tthe new file's first line, longer than the old file",
+                                 "t\tsecond"}));
+    append("t\tthird\n");
+    EXPECT_EQ(cursor.take(), std::vector<std::string>{"t\tthird"});
+}
+
 TEST_F(KvhostDayLogCursor, AFileMadeAfterTheMarkIsReadWhole) {
     std::filesystem::remove(path_);
     kvhost::DayLogCursor cursor(path_);
@@ -491,6 +505,76 @@ TEST(KvhostDayLogCursorAccounts, FollowsTheAccountsLinesToItsOwnFile) {
     std::filesystem::remove_all(dir);
 
     EXPECT_EQ(result, 0);
+}
+
+// When the day's file takes the account again (removed, so that the library
+// makes it anew, or opened to it), the library's lines go back there: the
+// cursor follows them, from the start of a file made anew however long it
+// grows, and keeps what went to the account's own file meanwhile.
+TEST(KvhostDayLogCursorAccounts, FollowsTheLinesBackWhenTheDaysFileTakesTheAccountAgain) {
+    if (!kvtest::canActAsOtherAccount()) GTEST_SKIP() << "playing a second account needs root";
+    struct Case {
+        const char* what;
+        bool removed;
+    };
+    for (const Case& c : {Case{"removed", true}, Case{"opened to every account", false}}) {
+        SCOPED_TRACE(c.what);
+        char pattern[] = "/tmp/kvhost-accounts-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string dir = pattern;
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // like /tmp
+        const std::string shared = dir + "/1C_log_2024-05-17.log";
+        const std::string own = dir + "/1C_log_2024-05-17.uid65534.log";
+        {
+            std::ofstream earlier(shared, std::ios::binary);
+            for (int i = 0; i < 20; ++i) earlier << "t\tan earlier line of another account\n";
+        }
+        ASSERT_EQ(chmod(shared.c_str(), 0644), 0);
+        int wrote[2];
+        int changed[2];
+        ASSERT_EQ(pipe(wrote), 0);
+        ASSERT_EQ(pipe(changed), 0);
+
+        // Root gives the day's file back once the account's first line went
+        // to its own file.
+        std::thread otherAccount([&] {
+            char signal = 0;
+            if (read(wrote[0], &signal, 1) != 1) return;
+            if (c.removed) {
+                unlink(shared.c_str());
+            } else {
+                chmod(shared.c_str(), 0666);
+            }
+            (void)!write(changed[1], "c", 1);
+        });
+        const int result = kvtest::runAsOtherAccount([&] {
+            kvhost::DayLogCursor cursor = kvhost::DayLogCursor::ofDayFile(shared);
+            if (cursor.path() != own || !cursor.inAccountsOwnFile()) return 1;
+            if (!sysfiles::appendDayLogLine(shared, "t", "t\tERROR before\n")) return 2;
+            char signal = 0;
+            if (write(wrote[1], "w", 1) != 1 || read(changed[0], &signal, 1) != 1) return 3;
+            // More than the file held before: a file made anew is read whole.
+            std::vector<std::string> expected = {
+                "t\tthis account (uid 65534) cannot write to " + shared +
+                    ", which uid 0 made with mode 0644; its lines are here",
+                "t\tERROR before"};
+            for (int i = 0; i < 50; ++i) {
+                const std::string line = "t\tERROR after " + std::to_string(i);
+                if (!sysfiles::appendDayLogLine(shared, "t", line + "\n")) return 4;
+                expected.push_back(line);
+            }
+            if (cursor.take() != expected) return 5;
+            if (cursor.path() != shared || cursor.inAccountsOwnFile()) return 6;
+            if (!cursor.take().empty()) return 7;
+            return 0;
+        });
+        close(wrote[1]);
+        otherAccount.join();
+        for (int fd : {wrote[0], changed[0], changed[1]}) close(fd);
+        std::filesystem::remove_all(dir);
+
+        EXPECT_EQ(result, 0);
+    }
 }
 
 TEST(KvhostExternalProgram, CapturesOutputAndStatusWithoutAShell) {
