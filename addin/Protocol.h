@@ -53,6 +53,8 @@ inline constexpr char kNoReplyText[] = "no reply from the terminal: nothing arri
 inline constexpr char kOnlyKeepAlivesText[] =
     "no reply from the terminal: only keep-alives arrived for ";
 inline constexpr char kNotTakenText[] = "the terminal takes no data: nothing went out for ";
+// Begins as kNotTakenText does: a reader that tells the two apart looks for
+// this one first.
 inline constexpr char kSystemEndedText[] =
     "the terminal takes no data: nothing went out for about ";
 
