@@ -31,6 +31,9 @@ if [ $# -ne 7 ] && [ $# -ne 8 ]; then
   exit 2
 fi
 RUNNER=$1 KVDOCTOR=$2 KVHOST=$3 DLL=$4 KVTERM=$5 ADB=$6 PREFIX=$7 SHOTS=${8:-}
+# The programs run from other folders.
+RUNNER=$(realpath -- "$RUNNER") KVTERM=$(realpath -- "$KVTERM")
+[ -z "$SHOTS" ] || SHOTS=$(realpath -m -- "$SHOTS")
 for tool in Xvfb xdotool xclip import; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is missing (Debian packages xvfb, xdotool, xclip, imagemagick)"
@@ -67,8 +70,15 @@ export DISPLAY=":$(cat "$WORK/display")"
 export KV_WINE_DISPLAY=$DISPLAY
 
 start_listening 30 /dev/null "$KVTERM" --listen "$PREFIX.1" --data-dir "$WORK/data" || exit 1
-mkdir "$WORK/kit" "$WORK/bare" "$WORK/adb"
-cp "$KVDOCTOR" "$KVHOST" "$DLL" "$WORK/kit/"
+# The kit as an integrator has it, the tools' archive unpacked with the
+# library beside them (the screenshots in the guide show its paths).
+VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
+case "$(basename "$DLL")" in
+  kv_exchange_32.dll) KIT=/tmp/kv_exchange_tools_$VERSION/windows-x86 ;;
+  *) KIT=/tmp/kv_exchange_tools_$VERSION/windows-x64 ;;
+esac
+mkdir -p "$KIT" "$WORK/bare" "$WORK/adb"
+cp "$KVDOCTOR" "$KVHOST" "$DLL" "$KIT/"
 # Without the library: neither beside the programs nor in the current folder.
 cp "$KVDOCTOR" "$KVHOST" "$WORK/bare/"
 cp "$ADB" "$WORK/adb/adb.exe"
@@ -118,15 +128,15 @@ automated() {
   }
 }
 
-automated "all ok against kvterm" "$WORK/kit" "$PREFIX.1" en
-automated "all ok against kvterm, in Russian" "$WORK/kit" "$PREFIX.1" ru
-automated "refused" "$WORK/kit" "$PREFIX.2" en
+automated "all ok against kvterm" "$KIT" "$PREFIX.1" en
+automated "all ok against kvterm, in Russian" "$KIT" "$PREFIX.1" ru
+automated "refused" "$KIT" "$PREFIX.2" en
 automated "no library found" "$WORK/bare" "$PREFIX.1" ru
 export WINEPATH
 WINEPATH=$(winpath "$WORK/adb")
-automated "USB with no device" "$WORK/kit" USB en
+automated "USB with no device" "$KIT" USB en
 printf 'R58M12AB\tdevice\nemulator-5554\tdevice\n' >"$WORK/adb/devices.txt"
-automated "USB with two devices" "$WORK/kit" USB ru
+automated "USB with two devices" "$KIT" USB ru
 # calls.txt: "COMMAND LINE<TAB>HAS A CONSOLE WINDOW<TAB>PROCESSES ON ITS CONSOLE".
 if [ ! -s "$WORK/adb/calls.txt" ]; then
   fail "the stand-in adb.exe was never started"
@@ -141,12 +151,12 @@ unset WINEPATH
 
 # window NAME ADDRESS LANG SHOT: the window as a person uses it.
 window() {
-  local name=$1 address=$2 lang=$3 shot=$4 expected=0 status=0 id= pid
-  rm -f "$WORK/report.txt"
-  (cd "$WORK/kit" && "$RUNNER" "$WORK/kit/kvhost.exe" --address "$address" doctor --lang "$lang") \
+  local name=$1 address=$2 lang=$3 shot=$4 expected=0 status=0 id= pid report=$KIT/kvdoctor.txt
+  rm -f "$report"
+  (cd "$KIT" && "$RUNNER" "$KIT/kvhost.exe" --address "$address" doctor --lang "$lang") \
     >"$WORK/console.txt" 2>&1 || expected=$?
-  (cd "$WORK/kit" && exec timeout 180 "$RUNNER" "$WORK/kit/kvdoctor.exe" \
-    --save "$(winpath "$WORK/report.txt")" --lang "$lang") >"$WORK/kvdoctor.log" 2>&1 &
+  (cd "$KIT" && exec timeout 180 "$RUNNER" "$KIT/kvdoctor.exe" \
+    --save "$(winpath "$report")" --lang "$lang") >"$WORK/kvdoctor.log" 2>&1 &
   pid=$!
   # Its title names the program; wine maps the window once it is shown.
   for _ in $(seq 1 600); do
@@ -167,7 +177,7 @@ window() {
   xdotool type --delay 20 "$address"
   xdotool key Return
   for _ in $(seq 1 600); do
-    [ -s "$WORK/report.txt" ] && break
+    [ -s "$report" ] && break
     sleep 0.1
   done
   # The window draws the verdict as it saves: a moment for the screen.
@@ -178,7 +188,7 @@ window() {
   xclip -o -selection clipboard >"$WORK/clipboard.txt" 2>/dev/null || true
   xdotool key alt+F4
   wait "$pid" || status=$?
-  if compare "$name" "$expected" "$status" "$WORK/report.txt" "$WORK/console.txt"; then
+  if compare "$name" "$expected" "$status" "$report" "$WORK/console.txt"; then
     compare "$name: the clipboard" "$expected" "$status" "$WORK/clipboard.txt" "$WORK/console.txt" ||
       true
   else

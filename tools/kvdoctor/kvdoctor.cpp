@@ -280,6 +280,7 @@ struct Window {
     HFONT font = nullptr;
     HFONT bold = nullptr;
     UINT dpi = 96;
+    HWND lastFocus = nullptr;  // given back when the window is active again
 
     Options options;
     DoctorTexts texts{Language::english};
@@ -798,6 +799,17 @@ void onScroll(Window& w, int request) {
     }
 }
 
+// A window that is not a dialog keeps no focus of its own across
+// activations: the control that had it gets it back.
+void onActivate(Window& w, bool active) {
+    if (!active) {
+        HWND focus = ::GetFocus();
+        if (focus != nullptr && ::IsChild(w.hwnd, focus)) w.lastFocus = focus;
+    } else {
+        ::SetFocus(w.lastFocus != nullptr && ::IsWindowEnabled(w.lastFocus) ? w.lastFocus : w.address);
+    }
+}
+
 void onDpiChanged(Window& w, UINT dpi, const RECT& suggested) {
     w.dpi = dpi;
     makeFonts(w);
@@ -824,6 +836,7 @@ LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
             scrollTo(*w, w->scroll - GET_WHEEL_DELTA_WPARAM(wParam) * scaled(*w, 60) / WHEEL_DELTA);
             return 0;
         case WM_TIMER: refresh(*w); return 0;
+        case WM_ACTIVATE: onActivate(*w, LOWORD(wParam) != WA_INACTIVE); return 0;
         case WM_CTLCOLORSTATIC:
             ::SetBkColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_WINDOW));
             return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
@@ -885,7 +898,7 @@ int run(HINSTANCE instance, int show) {
     ::ReleaseDC(nullptr, screen);
     HWND hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VSCROLL,
                                   CW_USEDEFAULT, CW_USEDEFAULT, ::MulDiv(900, dpi, 96),
-                                  ::MulDiv(620, dpi, 96), nullptr, nullptr, instance, &w);
+                                  ::MulDiv(560, dpi, 96), nullptr, nullptr, instance, &w);
     if (hwnd == nullptr) return 3;
     ::ShowWindow(hwnd, show);
     ::UpdateWindow(hwnd);
