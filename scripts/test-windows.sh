@@ -25,7 +25,7 @@
 source "$(dirname "$0")/common.sh"
 
 ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
-  wine64 clang lld llvm python3 iproute2 util-linux xvfb xdotool xclip imagemagick
+  wine64 clang lld llvm python3 iproute2 util-linux xvfb xdotool xclip imagemagick zip
 ensure_qemu_user
 
 NATIVE="${KV_BUILD_DIR:-$ROOT/build}"

@@ -21,9 +21,10 @@
 #     after the copy button (Tab, Tab, space); Alt+F4 closes it with doctor's
 #     exit status. A screenshot of the window at the end of the ok case and
 #     of the FAIL case goes to SHOTS (kvdoctor-ok.png, kvdoctor-fail.png)
-#     when it is given.
+#     when it is given. Last, without a library beside it, the driver's
+#     package chosen in the window's dialog gives it the library to check with.
 #
-# Exits 77 when Xvfb, xdotool, xclip or ImageMagick's import is missing
+# Exits 77 when Xvfb, xdotool, xclip, zip or ImageMagick's import is missing
 # (scripts/test-windows.sh installs them).
 set -euo pipefail
 if [ $# -ne 7 ] && [ $# -ne 8 ]; then
@@ -34,7 +35,7 @@ RUNNER=$1 KVDOCTOR=$2 KVHOST=$3 DLL=$4 KVTERM=$5 ADB=$6 PREFIX=$7 SHOTS=${8:-}
 # The programs run from other folders.
 RUNNER=$(realpath -- "$RUNNER") KVTERM=$(realpath -- "$KVTERM")
 [ -z "$SHOTS" ] || SHOTS=$(realpath -m -- "$SHOTS")
-for tool in Xvfb xdotool xclip import; do
+for tool in Xvfb xdotool xclip import zip; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is missing (Debian packages xvfb, xdotool, xclip, imagemagick)"
     exit 77
@@ -199,6 +200,58 @@ window() {
 [ -z "$SHOTS" ] || mkdir -p "$SHOTS"
 window "the window, all ok" "$PREFIX.1" ru "${SHOTS:+$SHOTS/kvdoctor-ok.png}"
 window "the window, refused" "$PREFIX.2" ru "${SHOTS:+$SHOTS/kvdoctor-fail.png}"
+# No library beside it: the button that chooses one (Alt+H in English), the
+# driver's package typed into the dialog; the window takes the library out
+# of it and checks with it.
+package() {
+  local name="no library, the driver's package chosen" status=0 id= dialog= pid report=$WORK/report.txt
+  rm -f "$report"
+  zip -q -X -j "$WORK/driver.zip" "$DLL"
+  (cd "$WORK/bare" && exec timeout 180 "$RUNNER" "$WORK/bare/kvdoctor.exe" \
+    --save "$(winpath "$report")" --lang en) >"$WORK/kvdoctor.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 600); do
+    id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] && xdotool windowfocus --sync "$id" && xdotool key alt+h
+  for _ in $(seq 1 300); do
+    dialog=$(xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -n 1 || true)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+  done
+  if [ -z "$id" ] || [ -z "$dialog" ]; then
+    fail "$name: no window${id:+ (but no dialog)}"
+  else
+    sleep 1
+    xdotool windowfocus --sync "$dialog"
+    xdotool type --delay 20 "$(winpath "$WORK/driver.zip")"
+    xdotool key Return
+    sleep 2
+    xdotool windowfocus --sync "$id"
+    xdotool key --clearmodifiers ctrl+a
+    xdotool type --delay 20 "$PREFIX.1"
+    xdotool key Return
+    for _ in $(seq 1 600); do
+      [ -s "$report" ] && break
+      sleep 0.1
+    done
+    sleep 1
+    xdotool key alt+F4
+  fi
+  wait "$pid" || status=$?
+  # The library the check loaded lies in the window's own temporary folder.
+  if [ "$status" -eq 0 ] && grep -q '^library      ok .*\\kvdoctor-[^\\]*\\kv_exchange_[36][24]\.dll' "$report" &&
+    grep -qx 'All checks passed.' "$report"; then
+    echo "ok    $name"
+  else
+    fail "$name: exit status $status; the report:"
+    sed 's/^/    /' "$report" "$WORK/kvdoctor.log" >&2 || true
+  fi
+}
+package
+
 [ -z "$SHOTS" ] || echo "      screenshots: $SHOTS/kvdoctor-ok.png, $SHOTS/kvdoctor-fail.png"
 
 if [ "$failures" -ne 0 ]; then

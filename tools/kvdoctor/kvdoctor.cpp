@@ -663,6 +663,7 @@ void chooseLibrary(Window& w) {
         w.library = chosen;
         w.notice.clear();
         noteLibrary(w);
+        ::SetFocus(w.address);
         refresh(w);
         return;
     }
@@ -679,6 +680,7 @@ void chooseLibrary(Window& w) {
     w.library = target;
     w.libraryMissing = false;
     w.notice = w.texts(Text::libraryFromArchive, {chosen, w.temporaryFolder});
+    ::SetFocus(w.address);
     refresh(w);
 }
 
@@ -692,8 +694,9 @@ void onCreate(Window& w) {
     w.dpi = windowDpi(w.hwnd);
     makeFonts(w);
     w.addressLabel = makeControl(w, L"STATIC", text(w, Text::addressLabel), SS_LEFT, kAddressLabel);
-    w.address = makeControl(w, L"EDIT", widen(w.options.address.value_or(lastAddress())),
-                            WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, kAddressField);
+    // Its text comes once it has its width (onShown): an edit given its text
+    // while it has none keeps it scrolled to the end.
+    w.address = makeControl(w, L"EDIT", L"", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, kAddressField);
     w.checkButton = makeControl(w, L"BUTTON", text(w, Text::checkButton),
                                 WS_TABSTOP | BS_DEFPUSHBUTTON, kCheckButton);
     w.copyButton = makeControl(w, L"BUTTON", text(w, Text::copyButton), WS_TABSTOP, kCopyButton);
@@ -705,6 +708,10 @@ void onCreate(Window& w) {
     ::EnableWindow(w.copyButton, FALSE);
     ::EnableWindow(w.saveButton, FALSE);
     noteLibrary(w);
+}
+
+void onShown(Window& w) {
+    ::SetWindowTextW(w.address, widen(w.options.address.value_or(lastAddress())).c_str());
     ::SendMessageW(w.address, EM_SETSEL, 0, -1);
     ::SetFocus(w.address);
 }
@@ -901,6 +908,7 @@ int run(HINSTANCE instance, int show) {
                                   ::MulDiv(560, dpi, 96), nullptr, nullptr, instance, &w);
     if (hwnd == nullptr) return 3;
     ::ShowWindow(hwnd, show);
+    onShown(w);
     ::UpdateWindow(hwnd);
     if (w.options.run) startRun(w);
 
