@@ -200,9 +200,9 @@ public:
         : options_(options), limits_(options.limits), events_(events), texts_(options.language) {}
 
     DoctorOutcome run() {
-        events_.heading(texts_(
-            Text::heading,
-            {options_.address.empty() ? texts_(Text::emptyAddress) : options_.address, localTime()}));
+        events_.heading(texts_(Text::heading, {options_.address.empty() ? texts_(Text::emptyAddress)
+                                                                        : options_.address,
+                                               localTime()}));
         bool libraryLoaded = checkLibrary();
         settleAddress();
         bool routeOk = usbRoute() ? checkUsbRoute() : checkDirectRoute();

@@ -93,8 +93,8 @@ struct Huffman {
     }
 };
 
-constexpr unsigned short kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                            15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+constexpr unsigned short kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                            15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                             67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr unsigned char kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                             2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -236,14 +236,18 @@ Bytes entryData(const Bytes& zip, const std::string& name) {
         const std::size_t nameLength = le16(&zip[at + 28]);
         const std::size_t rest = nameLength + le16(&zip[at + 30]) + le16(&zip[at + 32]);
         const std::size_t local = le32(&zip[at + 42]);
-        if (zip.size() - at - kEntrySize < rest) throw std::runtime_error("a damaged central directory");
-        const std::string entryName(reinterpret_cast<const char*>(&zip[at + kEntrySize]), nameLength);
+        if (zip.size() - at - kEntrySize < rest)
+            throw std::runtime_error("a damaged central directory");
+        const std::string entryName(reinterpret_cast<const char*>(&zip[at + kEntrySize]),
+                                    nameLength);
         at += kEntrySize + rest;
         if (baseName(entryName) != name) continue;
 
-        if (local > zip.size() || zip.size() - local < kLocalSize || le32(&zip[local]) != kLocalHeader)
+        if (local > zip.size() || zip.size() - local < kLocalSize ||
+            le32(&zip[local]) != kLocalHeader)
             throw std::runtime_error("a damaged entry " + entryName);
-        const std::size_t start = local + kLocalSize + le16(&zip[local + 26]) + le16(&zip[local + 28]);
+        const std::size_t start =
+            local + kLocalSize + le16(&zip[local + 26]) + le16(&zip[local + 28]);
         if (start > zip.size() || zip.size() - start < packed || size > kLargestEntry)
             throw std::runtime_error("a damaged entry " + entryName);
         Bytes data;
@@ -315,7 +319,8 @@ bool extractArchiveEntry(const std::string& archive, const std::string& name,
         return false;
     }
     std::ofstream file(std::filesystem::u8path(target), std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    file.write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     if (!file.flush()) {
         error = "cannot write " + target;
         return false;

@@ -18,7 +18,8 @@ namespace {
 using kvtest::TempDir;
 
 void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Text with long and short repeats, far and near, and bytes of every value:
@@ -61,10 +62,11 @@ TEST(DriverArchive, TakesTheEntryOutWhateverWayItIsPacked) {
         writeBytes(dir.path() / c.entry, c.content);
         writeBytes(dir.path() / "INFO.XML", "<drivers/>");
         const std::string zip = (dir.path() / "package.zip").string();
-        kvtest::RunResult made = kvtest::run(
-            {"/bin/sh", "-c", "cd '" + dir.path().string() + "' && zip -q -X " + c.zipOption +
-                                  " package.zip INFO.XML '" + c.entry + "'"},
-            kvtest::kRunTimeout);
+        kvtest::RunResult made =
+            kvtest::run({"/bin/sh", "-c",
+                         "cd '" + dir.path().string() + "' && zip -q -X " + c.zipOption +
+                             " package.zip INFO.XML '" + c.entry + "'"},
+                        kvtest::kRunTimeout);
         ASSERT_EQ(made.status, 0) << made.err;
 
         const std::string target = (dir.path() / "taken.dll").string();
@@ -91,9 +93,10 @@ TEST(DriverArchive, SaysWhyAnArchiveGivesNoLibrary) {
     TempDir dir;
     writeBytes(dir.path() / "kv_exchange_64.dll", compressibleBytes());
     const std::string good = (dir.path() / "good.zip").string();
-    ASSERT_EQ(kvtest::run({"/bin/sh", "-c",
-                           "cd '" + dir.path().string() + "' && zip -q -X -9 good.zip kv_exchange_64.dll"},
-                          kvtest::kRunTimeout)
+    ASSERT_EQ(kvtest::run(
+                  {"/bin/sh", "-c",
+                   "cd '" + dir.path().string() + "' && zip -q -X -9 good.zip kv_exchange_64.dll"},
+                  kvtest::kRunTimeout)
                   .status,
               0);
     std::string zip = kvtest::readFile(good);
@@ -128,8 +131,8 @@ TEST(DriverArchive, SaysWhyAnArchiveGivesNoLibrary) {
     // Damaged data either breaks the deflate stream or its check.
     std::string error;
     EXPECT_FALSE(kvhost::extractArchiveEntry((dir.path() / "damaged.zip").string(),
-                                             "kv_exchange_64.dll", (dir.path() / "out.dll").string(),
-                                             error));
+                                             "kv_exchange_64.dll",
+                                             (dir.path() / "out.dll").string(), error));
     EXPECT_FALSE(error.empty());
 }
 

@@ -6,7 +6,8 @@
 # RUNNER runs a Windows program (tests/windows/wine-run.sh, or the 32-bit
 # wine's runner); KVDOCTOR and KVHOST are copied beside DLL, as the tools'
 # archive puts them beside the driver's library; KVTERM is a kvterm for this
-# machine, listening on ADDRESS_PREFIX.1, with nothing on ADDRESS_PREFIX.2;
+# machine, listening on ADDRESS_PREFIX.1 (and, slow, on ADDRESS_PREFIX.3), with
+# nothing on ADDRESS_PREFIX.2;
 # ADB_STANDIN the stand-in adb.exe of tests/windows.
 #
 #   - The automated run, `kvdoctor.exe --address A --run --save FILE --exit`,
@@ -22,7 +23,9 @@
 #     exit status. A screenshot of the window at the end of the ok case and
 #     of the FAIL case goes to SHOTS (kvdoctor-ok.png, kvdoctor-fail.png)
 #     when it is given. Last, without a library beside it, the driver's
-#     package chosen in the window's dialog gives it the library to check with.
+#     package chosen in the window's dialog gives it the library to check with;
+#     and closed while a driver call waits (kvterm on ADDRESS_PREFIX.3 answers
+#     after ten minutes), the window ends at once.
 #
 # Exits 77 when Xvfb, xdotool, xclip, zip or ImageMagick's import is missing
 # (scripts/test-windows.sh installs them).
@@ -251,6 +254,53 @@ package() {
   fi
 }
 package
+
+# Closed while a driver call waits: kvterm on ADDRESS_PREFIX.3 answers only
+# after ten minutes, and doctor's limit for a driver call is as long. The
+# window must end at once, without waiting for the call or unloading the
+# library under it, and save no report.
+closing() {
+  local name="closed during a driver call" pid id= report=$WORK/report.txt
+  rm -f "$report"
+  start_listening 30 "$WORK/slow.log" "$KVTERM" --listen "$PREFIX.3" --data-dir "$WORK/slow" \
+    --delay 600000 || { fail "$name: kvterm did not start"; return 0; }
+  (cd "$KIT" && KV_TEST_DOCTOR_LIMITS=5000,10000,30000,600000 exec timeout 300 "$RUNNER" \
+    "$KIT/kvdoctor.exe" --address "$PREFIX.3" --run --save "$(winpath "$report")" --lang en) \
+    >"$WORK/kvdoctor.log" 2>&1 &
+  pid=$!
+  # Doctor's own probe of the port is the first connection, the driver's Open
+  # the second; then DeviceTest waits for its reply.
+  for _ in $(seq 1 600); do
+    [ "$(grep -c '^connection from' "$WORK/slow.log" 2>/dev/null)" -ge 2 ] && break
+    sleep 0.1
+  done
+  sleep 2
+  id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
+  if [ "$(grep -c '^connection from' "$WORK/slow.log" 2>/dev/null)" -lt 2 ]; then
+    fail "$name: the driver never connected"
+    kill "$pid" 2>/dev/null || true
+  elif [ -z "$id" ]; then
+    fail "$name: no window"
+  else
+    xdotool windowfocus --sync "$id"
+    xdotool key alt+F4
+  fi
+  # Ended within a minute of ten that the call could take.
+  for _ in $(seq 1 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "$name: the program waited for the driver's call"
+    kill "$pid" 2>/dev/null || true
+  elif [ -e "$report" ]; then
+    fail "$name: a report was saved although the checks never ended"
+  else
+    echo "ok    $name"
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+closing
 
 [ -z "$SHOTS" ] || echo "      screenshots: $SHOTS/kvdoctor-ok.png, $SHOTS/kvdoctor-fail.png"
 

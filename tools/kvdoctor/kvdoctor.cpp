@@ -19,10 +19,10 @@
 #include "ToolSystem.h"
 #include "WideText.h"
 
-#include <windows.h>
 #include <commctrl.h>
 #include <commdlg.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -165,8 +165,8 @@ std::string writeFile(const std::wstring& path, const std::string& bytes) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return systemMessage(::GetLastError());
     DWORD written = 0;
-    const BOOL ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                                nullptr);
+    const BOOL ok =
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
     return ok && written == bytes.size() ? std::string() : systemMessage(error);
@@ -284,8 +284,8 @@ struct Window {
 
     Options options;
     DoctorTexts texts{Language::english};
-    std::string library;             // the driver library that the next run loads
-    std::string temporaryFolder;     // where a library taken from an archive lies
+    std::string library;          // the driver library that the next run loads
+    std::string temporaryFolder;  // where a library taken from an archive lies
     bool libraryMissing = false;
 
     bool running = false;
@@ -310,8 +310,8 @@ int scaled(const Window& w, int size) {
 UINT windowDpi(HWND hwnd) {
     // Windows 10 1607 and later; earlier ones have one DPI for the session.
     using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
     if (getDpiForWindow != nullptr) return getDpiForWindow(hwnd);
     HDC screen = ::GetDC(nullptr);
     const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
@@ -337,7 +337,8 @@ void makeFonts(Window& w) {
     w.bold = ::CreateFontIndirectW(&face);
     for (HWND control : {w.addressLabel, w.address, w.checkButton, w.copyButton, w.saveButton,
                          w.logButton, w.libraryButton}) {
-        if (control != nullptr) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(w.font), TRUE);
+        if (control != nullptr)
+            ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(w.font), TRUE);
     }
 }
 
@@ -379,9 +380,9 @@ COLORREF stateColour(const Row& row) {
 
 HWND makeControl(const Window& w, const wchar_t* kind, const std::wstring& caption, DWORD style,
                  int id) {
-    HWND control = ::CreateWindowExW(0, kind, caption.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0,
-                                     0, 0, w.hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                     ::GetModuleHandleW(nullptr), nullptr);
+    HWND control = ::CreateWindowExW(
+        0, kind, caption.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, w.hwnd,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr), nullptr);
     ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(w.font), FALSE);
     return control;
 }
@@ -430,7 +431,8 @@ struct Columns {
 Columns columns(const Window& w, int clientWidth) {
     int nameWidth = 0, stateWidth = 0;
     for (int i = 0; i < static_cast<int>(Check::count); ++i)
-        nameWidth = std::max(nameWidth, textWidth(w, w.bold, text(w, nameOf(static_cast<Check>(i)))));
+        nameWidth =
+            std::max(nameWidth, textWidth(w, w.bold, text(w, nameOf(static_cast<Check>(i)))));
     for (Text state : {Text::stateOk, Text::stateFail, Text::stateSkip})
         stateWidth = std::max(stateWidth, textWidth(w, w.bold, text(w, state)));
     stateWidth = std::max(stateWidth, textWidth(w, w.bold, text(w, Text::stateRunning, {"88 s"})));
@@ -451,7 +453,8 @@ int paintContent(Window& w, HDC dc, int top, int clientWidth, bool draw) {
     ::SetBkMode(dc, TRANSPARENT);
     if (!w.notice.empty()) {
         ::SetTextColor(dc, RGB(60, 60, 60));
-        y += textBlock(dc, w.font, widen(w.notice), c.name, y, fullWidth, draw) + scaled(w, kRowGap);
+        y +=
+            textBlock(dc, w.font, widen(w.notice), c.name, y, fullWidth, draw) + scaled(w, kRowGap);
     }
     for (const Row& row : w.rows) {
         const int rowTop = y;
@@ -462,9 +465,11 @@ int paintContent(Window& w, HDC dc, int top, int clientWidth, bool draw) {
         textBlock(dc, w.bold, stateWord(w, row), c.state, rowTop, c.detail - c.state, draw);
         int detailY = rowTop;
         ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
-        detailY += textBlock(dc, w.font, widen(row.result.figure), c.detail, detailY, c.detailWidth, draw);
+        detailY +=
+            textBlock(dc, w.font, widen(row.result.figure), c.detail, detailY, c.detailWidth, draw);
         if (!row.result.advice.empty()) {
-            ::SetTextColor(dc, row.result.state == CheckState::fail ? RGB(150, 0, 0) : RGB(60, 60, 60));
+            ::SetTextColor(dc,
+                           row.result.state == CheckState::fail ? RGB(150, 0, 0) : RGB(60, 60, 60));
             detailY += scaled(w, 2);
             detailY += textBlock(dc, w.bold, widen(row.result.advice), c.detail, detailY,
                                  c.detailWidth, draw);
@@ -476,7 +481,8 @@ int paintContent(Window& w, HDC dc, int top, int clientWidth, bool draw) {
     }
     if (!w.verdict.empty()) {
         ::SetTextColor(dc, w.exitStatus == 0 ? RGB(0, 122, 51) : RGB(190, 0, 0));
-        y += textBlock(dc, w.bold, widen(w.verdict), c.name, y, fullWidth, draw) + scaled(w, kRowGap);
+        y += textBlock(dc, w.bold, widen(w.verdict), c.name, y, fullWidth, draw) +
+             scaled(w, kRowGap);
     } else if (w.running) {
         ::SetTextColor(dc, RGB(0, 84, 166));
         y += textBlock(dc, w.font, text(w, Text::checking), c.name, y, fullWidth, draw);
@@ -521,7 +527,8 @@ void scrollTo(Window& w, int position) {
 void layout(Window& w) {
     RECT client;
     ::GetClientRect(w.hwnd, &client);
-    const int margin = scaled(w, kMargin), gap = scaled(w, kGap), height = scaled(w, kControlHeight);
+    const int margin = scaled(w, kMargin), gap = scaled(w, kGap),
+              height = scaled(w, kControlHeight);
     const int width = client.right;
 
     wchar_t caption[128];
@@ -579,7 +586,8 @@ void startRun(Window& w) {
     ::EnableWindow(w.checkButton, FALSE);
     ::SetTimer(w.hwnd, kSecondsTimer, 1000, nullptr);
     refresh(w);
-    startChecks(w.hwnd, {w.library, address, kvhost::doctorLimitsFromEnvironment(), w.texts.language()});
+    startChecks(w.hwnd,
+                {w.library, address, kvhost::doctorLimitsFromEnvironment(), w.texts.language()});
 }
 
 void saveReport(Window& w, const std::wstring& path) {
@@ -599,8 +607,10 @@ void copyReport(Window& w) {
         ::GlobalUnlock(memory);
         ::EmptyClipboard();
         // The clipboard owns the memory from here on.
-        if (::SetClipboardData(CF_UNICODETEXT, memory) == nullptr) ::GlobalFree(memory);
-        else w.notice = w.texts(Text::reportCopied);
+        if (::SetClipboardData(CF_UNICODETEXT, memory) == nullptr)
+            ::GlobalFree(memory);
+        else
+            w.notice = w.texts(Text::reportCopied);
     }
     ::CloseClipboard();
     refresh(w);
@@ -696,14 +706,15 @@ void onCreate(Window& w) {
     w.addressLabel = makeControl(w, L"STATIC", text(w, Text::addressLabel), SS_LEFT, kAddressLabel);
     // Its text comes once it has its width (onShown): an edit given its text
     // while it has none keeps it scrolled to the end.
-    w.address = makeControl(w, L"EDIT", L"", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, kAddressField);
+    w.address =
+        makeControl(w, L"EDIT", L"", WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, kAddressField);
     w.checkButton = makeControl(w, L"BUTTON", text(w, Text::checkButton),
                                 WS_TABSTOP | BS_DEFPUSHBUTTON, kCheckButton);
     w.copyButton = makeControl(w, L"BUTTON", text(w, Text::copyButton), WS_TABSTOP, kCopyButton);
     w.saveButton = makeControl(w, L"BUTTON", text(w, Text::saveButton), WS_TABSTOP, kSaveButton);
     w.logButton = makeControl(w, L"BUTTON", text(w, Text::logButton), WS_TABSTOP, kLogButton);
-    w.libraryButton = makeControl(w, L"BUTTON", text(w, Text::chooseLibraryButton), WS_TABSTOP,
-                                  kLibraryButton);
+    w.libraryButton =
+        makeControl(w, L"BUTTON", text(w, Text::chooseLibraryButton), WS_TABSTOP, kLibraryButton);
     ::ShowWindow(w.libraryButton, SW_HIDE);
     ::EnableWindow(w.copyButton, FALSE);
     ::EnableWindow(w.saveButton, FALSE);
@@ -722,7 +733,10 @@ void onCommand(Window& w, int id) {
         case kCopyButton: copyReport(w); break;
         case kSaveButton: askAndSave(w); break;
         case kLogButton: openDayLog(w); break;
-        case kLibraryButton: chooseLibrary(w); layout(w); break;
+        case kLibraryButton:
+            chooseLibrary(w);
+            layout(w);
+            break;
         default: break;
     }
 }
@@ -753,7 +767,8 @@ void onRunDone(Window& w, std::unique_ptr<RunDone> done) {
     w.driverStuck = w.driverStuck || done->driverStuck;
     w.exitStatus = done->exitStatus;
     w.report = done->report;
-    w.verdict = done->stopped.empty() ? done->verdict : w.texts(Text::doctorStopped, {done->stopped});
+    w.verdict =
+        done->stopped.empty() ? done->verdict : w.texts(Text::doctorStopped, {done->stopped});
     if (!done->stopped.empty()) w.report += "kvhost: " + done->stopped + "\n";
     ::EnableWindow(w.checkButton, TRUE);
     ::EnableWindow(w.copyButton, TRUE);
@@ -813,7 +828,8 @@ void onActivate(Window& w, bool active) {
         HWND focus = ::GetFocus();
         if (focus != nullptr && ::IsChild(w.hwnd, focus)) w.lastFocus = focus;
     } else {
-        ::SetFocus(w.lastFocus != nullptr && ::IsWindowEnabled(w.lastFocus) ? w.lastFocus : w.address);
+        ::SetFocus(w.lastFocus != nullptr && ::IsWindowEnabled(w.lastFocus) ? w.lastFocus
+                                                                            : w.address);
     }
 }
 
@@ -848,7 +864,8 @@ LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
             ::SetBkColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_WINDOW));
             return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
         case WM_GETMINMAXINFO:
-            reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {scaled(*w, 480), scaled(*w, 320)};
+            reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {scaled(*w, 480),
+                                                                     scaled(*w, 320)};
             return 0;
         case WM_DPICHANGED:
             onDpiChanged(*w, HIWORD(wParam), *reinterpret_cast<RECT*>(lParam));
@@ -878,7 +895,8 @@ int run(HINSTANCE instance, int show) {
         w.options = parseArguments();
         language = w.options.language.value_or(language);
     } catch (const UsageError& error) {
-        const std::wstring message = widen(DoctorTexts(language)(Text::windowUsage, {error.what()}));
+        const std::wstring message =
+            widen(DoctorTexts(language)(Text::windowUsage, {error.what()}));
         ::MessageBoxW(nullptr, message.c_str(), L"kvdoctor", MB_ICONERROR | MB_OK);
         return 2;
     }
@@ -923,7 +941,8 @@ int run(HINSTANCE instance, int show) {
     removeTemporaryFolder(w.temporaryFolder);
     // A check still running, or a driver call that never came back, is not
     // waited for, nor is the library unloaded under it.
-    if (w.running || w.driverStuck) ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exitStatus));
+    if (w.running || w.driverStuck)
+        ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exitStatus));
     if (w.font != nullptr) ::DeleteObject(w.font);
     if (w.bold != nullptr) ::DeleteObject(w.bold);
     return exitStatus;
