@@ -2,13 +2,16 @@
 # Checks the integrator's tools' archive as a customer's system meets it, as
 # check-release.sh checks the libraries:
 #   - everything in one folder named after the archive, holding exactly
-#     README.txt, windows-x64/ (kvhost.exe, kvterm.exe), windows-x86/
-#     (kvhost.exe), linux-x86_64/ (kvhost, kvterm) and linux-i386/ (kvhost);
+#     README.txt, windows-x64/ (kvhost.exe, kvdoctor.exe, kvterm.exe),
+#     windows-x86/ (kvhost.exe, kvdoctor.exe), linux-x86_64/ (kvhost, kvterm)
+#     and linux-i386/ (kvhost);
 #   - the Linux programs: their machine type (x86_64, i386), GLIBC_2.17 at
 #     most, no C++ runtime or libgcc_s from the system, only the C library's
 #     own objects;
 #   - the Windows programs: their machine type, imports only of system DLLs
 #     (no MinGW runtime DLL), address randomisation and no-execute data;
+#     kvdoctor.exe a GUI program (no console window), which may import the
+#     system's GUI libraries too;
 #   - doctor once through each system's tool against that system's kvterm
 #     from the archive: Linux here, with LIBRARY (ADDRESS_PREFIX.5), in
 #     English and, for a user whose locale is Russian, in Russian; Windows x64
@@ -30,6 +33,8 @@ TOP=$(basename "$TOOLS_ZIP" .zip)
 C_LIBRARY_OBJECTS=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1)
 # ADVAPI32 seeds the stack protector's guard (libssp asks it for random bytes).
 WINDOWS_IMPORTS=(ADVAPI32.dll KERNEL32.dll msvcrt.dll WS2_32.dll)
+# kvdoctor.exe's window.
+GUI_IMPORTS=(COMCTL32.dll comdlg32.dll GDI32.dll ole32.dll SHELL32.dll USER32.dll)
 GLIBC_FLOOR=2.17
 problems=0
 problem() { echo "problem: $*"; problems=$((problems + 1)); }
@@ -45,11 +50,12 @@ entries=$(unzip -Z1 "$TOOLS_ZIP" | grep -v '/$' | sort | tr '\n' ' ')
 echo "entries: $entries"
 expected=""
 for name in README.txt linux-i386/kvhost linux-x86_64/kvhost linux-x86_64/kvterm \
-  windows-x64/kvhost.exe windows-x64/kvterm.exe windows-x86/kvhost.exe; do
+  windows-x64/kvdoctor.exe windows-x64/kvhost.exe windows-x64/kvterm.exe \
+  windows-x86/kvdoctor.exe windows-x86/kvhost.exe; do
   expected+="$TOP/$name "
 done
 [ "$entries" = "$expected" ] ||
-  problem "the tools' archive must hold exactly README.txt and the six programs in their folders, all in $TOP/"
+  problem "the tools' archive must hold exactly README.txt and the eight programs in their folders, all in $TOP/"
 outside=$(unzip -Z1 "$TOOLS_ZIP" | grep -v "^$TOP/" || true)
 [ -z "$outside" ] || problem "the tools' archive has entries outside $TOP/: $outside"
 # The programs as an integrator finds them after unpacking and cd.
@@ -81,9 +87,10 @@ check_linux linux-x86_64/kvhost "Advanced Micro Devices X86-64" ld-linux-x86-64.
 check_linux linux-x86_64/kvterm "Advanced Micro Devices X86-64" ld-linux-x86-64.so.2
 check_linux linux-i386/kvhost "Intel 80386" ld-linux.so.2
 
-# check_exe FILE MAGIC MACHINE OBJDUMP
+# check_exe FILE MAGIC MACHINE OBJDUMP [MORE_IMPORTS]
 check_exe() {
-  local file=$1 magic=$2 machine=$3 objdump=$4 headers found imports characteristics name
+  local file=$1 magic=$2 machine=$3 objdump=$4 allowed=" ${WINDOWS_IMPORTS[*]} ${5:-} "
+  local headers found imports characteristics name
   [ -f "$file" ] || return 0
   headers=$("$objdump" -p "$file")
   found=$(sed -n 's/^Magic[[:space:]]*[0-9a-f]*[[:space:]]*(\(.*\))$/\1/p' <<<"$headers")
@@ -93,7 +100,9 @@ check_exe() {
   echo "${file#"$WORK/tools/"}: $found, machine $file_machine, imports: $imports DLL characteristics $characteristics"
   [ "$found" = "$magic" ] && [ "$file_machine" = "$machine" ] || problem "${file#"$WORK/tools/"} is not a $magic image for machine $machine"
   for name in $imports; do
-    [[ " ${WINDOWS_IMPORTS[*]} " == *" $name "* ]] || problem "${file#"$WORK/tools/"} imports $name"
+    # Windows matches DLL names whatever their case (the x86 import
+    # libraries name some in capitals: COMCTL32.DLL).
+    [[ "${allowed,,}" == *" ${name,,} "* ]] || problem "${file#"$WORK/tools/"} imports $name"
   done
   (( (0x${characteristics:-0} & 0x140) == 0x140 )) ||
     problem "${file#"$WORK/tools/"} is not marked DYNAMIC_BASE and NX_COMPAT"
@@ -101,6 +110,20 @@ check_exe() {
 check_exe "$WORK/tools/windows-x64/kvhost.exe" PE32+ 8664 x86_64-w64-mingw32-objdump
 check_exe "$WORK/tools/windows-x64/kvterm.exe" PE32+ 8664 x86_64-w64-mingw32-objdump
 check_exe "$WORK/tools/windows-x86/kvhost.exe" PE32 014c i686-w64-mingw32-objdump
+
+# check_window_exe FILE MAGIC MACHINE OBJDUMP: a program with a window, which
+# the system starts without a console (subsystem 2, Windows GUI).
+check_window_exe() {
+  local file=$1 subsystem
+  [ -f "$file" ] || return 0
+  check_exe "$@" "${GUI_IMPORTS[*]}"
+  subsystem=$("$4" -p "$file" | sed -n 's/^Subsystem[[:space:]]*\([0-9a-f]*\).*/\1/p')
+  echo "${file#"$WORK/tools/"}: subsystem $subsystem"
+  [ "$subsystem" = 00000002 ] ||
+    problem "${file#"$WORK/tools/"} is not a Windows GUI program (subsystem ${subsystem:-unknown})"
+}
+check_window_exe "$WORK/tools/windows-x64/kvdoctor.exe" PE32+ 8664 x86_64-w64-mingw32-objdump
+check_window_exe "$WORK/tools/windows-x86/kvdoctor.exe" PE32 014c i686-w64-mingw32-objdump
 
 # start_kvterm ADDRESS RUNNER... : returns once it listens.
 start_kvterm() {

@@ -17,6 +17,13 @@
 # driver runs under a second account (uid 1000) while the day's log belongs
 # to root, as after a `sudo kvhost doctor`: its lines go to a file of its own.
 #
+# The screenshots of kvdoctor.exe's window (docs/ru/images/kvdoctor-ok.png,
+# kvdoctor-fail.png) come from its test under wine in a virtual display
+# (tests/windows/kvdoctor-wine.sh: all ok against kvterm on 127.0.0.1, a
+# refusal on 127.0.0.2), with the Windows x64 build in KV_WIN64_BUILD
+# (default build-win64/, which scripts/test-windows.sh configures); without
+# that build they are left as they are.
+#
 #   scripts/guide-reports.sh          (as root: namespaces need it)
 #
 # The guide's test makes the same blocks from the programs it was built with,
@@ -231,3 +238,20 @@ chmod --reference="$guide" "$updated"
 mv -- "$updated" "$guide"
 trap - EXIT
 echo "guide-reports: $guide updated (${blocks[*]})"
+
+win64=${KV_WIN64_BUILD:-$root/build-win64}
+if [ ! -f "$win64/CMakeCache.txt" ]; then
+  echo "guide-reports: no Windows x64 build in $win64 (scripts/test-windows.sh makes it): the window's screenshots are left as they are"
+  exit 0
+fi
+echo "guide-reports: building kvdoctor.exe, kvhost.exe, the DLL and the stand-in adb.exe in $win64"
+cmake --build "$win64" -j2 --target kvdoctor kvhost kv_exchange_64 adb_standin
+echo "guide-reports: the window's screenshots, under wine in a virtual display"
+if ! "$root/tests/addin/in-netns.sh" "$root/tests/windows/kvdoctor-wine.sh" \
+  "$root/tests/windows/wine-run.sh" "$win64/kvdoctor.exe" "$win64/kvhost.exe" \
+  "$win64/kv_exchange_64.dll" "$build/kvterm" "$win64/adb-standin/adb.exe" 127.0.0 \
+  "$root/docs/ru/images"; then
+  echo "guide-reports: the window's test failed; its screenshots may be missing or stale" >&2
+  exit 1
+fi
+echo "guide-reports: docs/ru/images/kvdoctor-ok.png and kvdoctor-fail.png updated"

@@ -12,8 +12,8 @@
 # width with glibc 2.17 or newer; all four carry their C++ runtime inside and
 # need nothing from the system but its C library (on Windows: KERNEL32, WS2_32
 # and msvcrt). Beside it, dist/kv_exchange_tools_<version>.zip holds the
-# integrator's tools for each system (scripts/tools-zip.sh): kvhost.exe and
-# kvterm.exe for Windows x64, kvhost.exe for x86, kvhost and kvterm for Linux
+# integrator's tools for each system (scripts/tools-zip.sh): kvhost.exe,
+# kvdoctor.exe and kvterm.exe for Windows x64, kvhost.exe and kvdoctor.exe for x86, kvhost and kvterm for Linux
 # x86_64 and kvhost for Linux i386 from the userland, in a folder named after
 # the archive. This is the one way the release archive is made; the
 # package_zip target of an ordinary build only makes a "-devbuild" archive of
@@ -75,9 +75,9 @@ build_windows() {
 say "Windows x64 and x86: the DLLs and the tools with MinGW-w64 ($ROOT/build-release-win64, -win32)"
 x86_64-w64-mingw32-g++-posix --version | head -n 1
 phase "build: release, Windows x64 (build-release-win64/)"
-build_windows "$ROOT/build-release-win64" mingw-x86_64 "kv_exchange_64 kvhost kvterm"
+build_windows "$ROOT/build-release-win64" mingw-x86_64 "kv_exchange_64 kvhost kvdoctor kvterm"
 phase "build: release, Windows x86 (build-release-win32/)"
-build_windows "$ROOT/build-release-win32" mingw-i686 "kv_exchange_32 kvhost"
+build_windows "$ROOT/build-release-win32" mingw-i686 "kv_exchange_32 kvhost kvdoctor"
 phase "release: packing"
 echo "built in $(($(date +%s) - started)) s"
 

@@ -13,7 +13,9 @@
 #     driven by the Microsoft-layout host against kvterm on this machine;
 #     kvhost.exe doctor in the cases an integrator meets first, and kvhost.exe
 #     against kvterm.exe (the tools are built for Windows too: kvhost.exe,
-#     kvterm.exe, and for x64 kvsoak.exe).
+#     kvterm.exe, and for x64 kvsoak.exe); kvdoctor.exe, doctor's window, in
+#     a virtual X display (Xvfb): its automated run and its window driven
+#     with xdotool, with screenshots in build-win64/kvdoctor-screenshots/.
 #
 #   scripts/test-windows.sh
 #
@@ -23,7 +25,7 @@
 source "$(dirname "$0")/common.sh"
 
 ensure_packages cmake ninja-build googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
-  wine64 clang lld llvm python3 iproute2 util-linux
+  wine64 clang lld llvm python3 iproute2 util-linux xvfb xdotool xclip imagemagick zip
 ensure_qemu_user
 
 NATIVE="${KV_BUILD_DIR:-$ROOT/build}"

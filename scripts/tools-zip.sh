@@ -5,7 +5,8 @@
 #
 # OUTPUT gets one folder named after it (kv_exchange_tools_2.60.zip holds
 # kv_exchange_tools_2.60/), so that it unpacks into a folder of its own, and
-# in it windows-x64/ (kvhost.exe, kvterm.exe), windows-x86/ (kvhost.exe),
+# in it windows-x64/ (kvhost.exe, kvdoctor.exe, kvterm.exe), windows-x86/
+# (kvhost.exe, kvdoctor.exe),
 # linux-x86_64/ (kvhost, kvterm), linux-i386/ (kvhost) and README.txt, each
 # program stripped, taken from the build folders given (package.sh: the Linux
 # ones built in the Debian 11 userland, the Windows ones with MinGW-w64). The
@@ -37,8 +38,8 @@ put() {
     "$strip" -o "$stage/$TOP/$folder/$(basename "$file")" "$file"
   done
 }
-put windows-x64 x86_64-w64-mingw32-strip "$WIN64/kvhost.exe" "$WIN64/kvterm.exe"
-put windows-x86 i686-w64-mingw32-strip "$WIN32/kvhost.exe"
+put windows-x64 x86_64-w64-mingw32-strip "$WIN64/kvhost.exe" "$WIN64/kvdoctor.exe" "$WIN64/kvterm.exe"
+put windows-x86 i686-w64-mingw32-strip "$WIN32/kvhost.exe" "$WIN32/kvdoctor.exe"
 put linux-x86_64 strip "$LINUX/kvhost" "$LINUX/kvterm"
 put linux-i386 strip "$LINUX32/kvhost"
 chmod 755 "$stage/$TOP"/linux-x86_64/* "$stage/$TOP"/linux-i386/*

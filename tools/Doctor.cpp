@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -182,16 +184,26 @@ struct DriverProgress {
     }
 };
 
+const char* const kCheckNames[] = {"library", "adb",       "adb devices", "adb forward",
+                                   "address", "port 9004", "driver",      "day log"};
+static_assert(std::size(kCheckNames) == static_cast<std::size_t>(Check::count));
+
+Check checkNamed(const char* name) {
+    for (std::size_t i = 0; i < std::size(kCheckNames); ++i) {
+        if (std::strcmp(kCheckNames[i], name) == 0) return static_cast<Check>(i);
+    }
+    throw std::logic_error(std::string("no check is named ") + name);
+}
+
 class Doctor {
 public:
-    Doctor(const DoctorOptions& options, std::ostream& out)
-        : options_(options), limits_(options.limits), out_(out), texts_(options.language) {}
+    Doctor(const DoctorOptions& options, DoctorEvents& events)
+        : options_(options), limits_(options.limits), events_(events), texts_(options.language) {}
 
-    int run() {
-        out_ << texts_(Text::heading,
-                       {options_.address.empty() ? texts_(Text::emptyAddress) : options_.address,
-                        localTime()})
-             << "\n";
+    DoctorOutcome run() {
+        events_.heading(texts_(Text::heading, {options_.address.empty() ? texts_(Text::emptyAddress)
+                                                                        : options_.address,
+                                               localTime()}));
         bool libraryLoaded = checkLibrary();
         settleAddress();
         bool routeOk = usbRoute() ? checkUsbRoute() : checkDirectRoute();
@@ -204,30 +216,25 @@ public:
             skip("driver", routeProblem_);
         } else if (!checkDriver()) {
             // The driver is stuck in a call that cannot be taken back; what is
-            // known is printed and the process ends without unloading it.
-            finish();
-            out_.flush();
-            std::fflush(stdout);
-            std::_Exit(1);
+            // known is reported and the library is never unloaded under it.
+            component_.release();
+            return {finish(), true};
         }
         component_.reset();
-        return finish();
+        return {finish(), false};
     }
 
 private:
-    enum class Status { ok, fail, skipped };
+    using Status = CheckState;
+
+    void begin(const char* what) { events_.checkBegins(checkNamed(what)); }
 
     // The route is chosen by what the driver holds, not by the text given.
     bool usbRoute() const { return setting_.held == kUsbAddress; }
 
     void report(const char* what, Status status, const std::string& figure,
-                const std::string& advice = {}) {
-        static const char* const kStatus[] = {"ok", "FAIL", "skip"};
-        char head[32];
-        std::snprintf(head, sizeof head, "%-12s %-5s ", what, kStatus[static_cast<int>(status)]);
-        out_ << head << figure;
-        if (!advice.empty()) out_ << ". " << advice;
-        out_ << std::endl;
+                const std::string& advice = {}, const std::vector<std::string>& lines = {}) {
+        events_.checkEnds({checkNamed(what), status, figure, advice, lines});
         if (status == Status::fail) ++failed_;
         if (status == Status::skipped) ++skipped_;
     }
@@ -244,19 +251,18 @@ private:
 
     int finish() {
         checkLog();
-        out_ << "\n";
         if (failed_ == 0 && skipped_ == 0) {
-            out_ << texts_(Text::allPassed) << "\n";
+            events_.verdict(failed_, skipped_, texts_(Text::allPassed));
         } else {
-            out_ << texts_(Text::summary,
-                           {texts_.count(failed_, Text::checkForms), std::to_string(skipped_)})
-                 << "\n";
+            events_.verdict(failed_, skipped_,
+                            texts_(Text::summary, {texts_.count(failed_, Text::checkForms),
+                                                   std::to_string(skipped_)}));
         }
-        out_.flush();
         return failed_ == 0 && skipped_ == 0 ? 0 : 1;
     }
 
     bool checkLibrary() {
+        begin("library");
         try {
             component_ = std::make_unique<AddinComponent>(options_.library);
             libraryUsed_ = true;
@@ -343,6 +349,7 @@ private:
     }
 
     bool checkAdb() {
+        begin("adb");
         adb_ = findOnPath("adb");
         if (adb_.empty()) {
             return fail("adb", texts_(Text::adbNotFound), texts_(PlatformText::installAdb));
@@ -365,6 +372,7 @@ private:
     }
 
     bool checkDevices() {
+        begin("adb devices");
         ProgramRun server = runProgram({adb_, "start-server"}, limits_.adbServer);
         if (!server.succeeded()) {
             return fail("adb devices", "adb start-server: " + server.summary(texts_.language()),
@@ -472,6 +480,7 @@ private:
     // The same two commands as the driver's, so that a refusal shows here with
     // adb's own words instead of as a number in the day log.
     bool checkForward() {
+        begin("adb forward");
         const std::vector<std::vector<std::string>> commands = {
             {adb_, "forward", "--remove-all"}, {adb_, "forward", "tcp:9004", "tcp:9004"}};
         for (const std::vector<std::string>& command : commands) {
@@ -499,6 +508,7 @@ private:
     // is the one it connects to: the C library's readers take leading zeros
     // as octal and refuse what follows the fourth number, the driver does not.
     bool checkName() {
+        begin("address");
         std::string quoted = texts_(Text::quoted, {options_.address});
         if (setting_.refused) {
             routeProblem_ = texts_(Text::needsAcceptedSetting);
@@ -531,6 +541,7 @@ private:
     // blocks until the system gives up: about two minutes for a silent host on Linux, about 21 s on
     // Windows.
     bool checkPort() {
+        begin("port 9004");
         const std::string where = dotted(target_) + ":" + std::to_string(kTerminalPort);
         routeProblem_ = texts_(Text::needsPort);
         Clock::time_point start = Clock::now();
@@ -562,6 +573,7 @@ private:
 
     // False only when a driver call did not come back within its limit.
     bool checkDriver() {
+        begin("driver");
         auto progress = std::make_shared<DriverProgress>();
         AddinComponent* component = component_.get();
         std::unique_lock<std::mutex> lock(progress->mutex);
@@ -689,7 +701,15 @@ private:
         return line.find("ERROR link options not set: ") != std::string::npos;
     }
 
+    // The log's lines as the report shows them under its check.
+    static std::vector<std::string> shown(const std::vector<std::string>& lines) {
+        std::vector<std::string> display;
+        for (const std::string& line : lines) display.push_back(displayLine(line));
+        return display;
+    }
+
     void checkLog() {
+        begin("day log");
         std::vector<std::string> lines = log_.take();
         std::vector<std::string> errors = errorLines(lines);
         std::vector<std::string> notes;
@@ -698,16 +718,15 @@ private:
         }
         const std::string written = texts_.count(lines.size(), Text::lineForms);
         if (!errors.empty() && notes.size() == errors.size()) {
-            report("day log", Status::ok, texts_(Text::logOptionsOnly, {log_.path(), written}));
-            for (const std::string& line : notes) out_ << "    " << displayLine(line) << "\n";
+            report("day log", Status::ok, texts_(Text::logOptionsOnly, {log_.path(), written}), {},
+                   shown(notes));
             return;
         }
         if (!errors.empty()) {
-            fail("day log",
-                 texts_(Text::logErrors,
-                        {texts_.count(errors.size(), Text::errorLineForms), log_.path()}),
-                 texts_(Text::logErrorsAdvice));
-            for (const std::string& line : errors) out_ << "    " << displayLine(line) << "\n";
+            report("day log", Status::fail,
+                   texts_(Text::logErrors,
+                          {texts_.count(errors.size(), Text::errorLineForms), log_.path()}),
+                   texts_(Text::logErrorsAdvice), shown(errors));
             return;
         }
         if (lines.empty() && !libraryUsed_) {
@@ -725,7 +744,7 @@ private:
 
     const DoctorOptions& options_;
     const DoctorLimits& limits_;
-    std::ostream& out_;
+    DoctorEvents& events_;
     const DoctorTexts texts_;
     // Before anything is loaded: the run's own lines are those after this mark.
     DayLogCursor log_;
@@ -786,9 +805,46 @@ DoctorLimits doctorLimitsFromEnvironment() {
     return limits;
 }
 
-int runDoctor(const DoctorOptions& options, std::ostream& out) {
-    Doctor doctor(options, out);
+const char* checkName(Check check) {
+    return kCheckNames[static_cast<std::size_t>(check)];
+}
+
+void ReportWriter::heading(const std::string& text) {
+    out_ << text << "\n";
+}
+
+void ReportWriter::checkEnds(const CheckResult& result) {
+    static const char* const kStatus[] = {"ok", "FAIL", "skip"};
+    char head[32];
+    std::snprintf(head, sizeof head, "%-12s %-5s ", checkName(result.check),
+                  kStatus[static_cast<int>(result.state)]);
+    out_ << head << result.figure;
+    if (!result.advice.empty()) out_ << ". " << result.advice;
+    out_ << std::endl;
+    for (const std::string& line : result.lines) out_ << "    " << line << "\n";
+}
+
+void ReportWriter::verdict(std::size_t, std::size_t, const std::string& sentence) {
+    out_ << "\n" << sentence << "\n";
+    out_.flush();
+}
+
+DoctorOutcome runDoctor(const DoctorOptions& options, DoctorEvents& events) {
+    Doctor doctor(options, events);
     return doctor.run();
+}
+
+int runDoctor(const DoctorOptions& options, std::ostream& out) {
+    ReportWriter report(out);
+    const DoctorOutcome outcome = runDoctor(options, report);
+    if (outcome.driverStuck) {
+        // The library's thread is still inside the call: unloading it, as the
+        // process's normal end would, could crash after the report is out.
+        out.flush();
+        std::fflush(stdout);
+        std::_Exit(outcome.exitStatus);
+    }
+    return outcome.exitStatus;
 }
 
 }  // namespace kvhost

@@ -137,6 +137,40 @@ enum class Text {
     runSignal,
     runExitStatus,
 
+    // kvdoctor's window: its own words, and the checks' names in the order of
+    // Check (the console's report keeps its English names).
+    windowTitle,
+    addressLabel,
+    checkButton,
+    copyButton,
+    saveButton,
+    logButton,
+    chooseLibraryButton,
+    checking,
+    stateRunning,
+    stateOk,
+    stateFail,
+    stateSkip,
+    nameLibrary,
+    nameAdb,
+    nameAdbDevices,
+    nameAdbForward,
+    nameAddress,
+    namePort,
+    nameDriver,
+    nameDayLog,
+    libraryMissing,
+    libraryFromArchive,
+    archiveWithoutLibrary,
+    chooseLibraryFilter,
+    textFilesFilter,
+    reportCopied,
+    reportSaved,
+    cannotSave,
+    noLogYet,
+    doctorStopped,
+    windowUsage,
+
     count
 };
 

@@ -103,6 +103,24 @@ private:
     std::optional<std::string> saved_;
 };
 
+// The report with every number as "#": two runs of one case differ in their
+// times, durations and counts of log lines, and in nothing else.
+inline std::string maskNumbers(const std::string& text) {
+    std::string masked;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.' ||
+                                       text[i] == ',' || text[i] == ':' || text[i] == '-')) {
+                ++i;
+            }
+            masked += '#';
+        } else {
+            masked += text[i++];
+        }
+    }
+    return masked;
+}
+
 // The report in English unless `language` says otherwise ("ru"; "" leaves
 // the choice to kvhost, which reads the environment).
 inline DoctorReport doctor(const std::string& address, std::vector<std::string> extra = {},

@@ -1,9 +1,10 @@
 // `kvhost doctor` and the day log lines after a failed call, through the real
 // library against kvterm, a stand-in adb and plain sockets on loopback
-// (127.0.0.100 to 127.0.0.109; the address table on 127.0.0.106), in English
-// unless a test asks for Russian.
+// (127.0.0.100 to 127.0.0.109 and 127.0.0.113; the address table on
+// 127.0.0.106), in English unless a test asks for Russian.
 
 #include "AdbStandIn.h"
+#include "Doctor.h"
 #include "DoctorReport.h"
 #include "Protocol.h"
 #include "TerminalFixture.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -637,6 +639,75 @@ TEST(KvhostDayLog, AFailedCallIsFollowedByTheLinesTheLibraryWrote) {
     // Only after the failure, and only the failure's own lines.
     EXPECT_EQ(kvtest::countOf(result.out, "day log"), 1u) << result.out;
     EXPECT_EQ(kvtest::countOf(result.out, "  Has Error1: "), 1u) << result.out;
+}
+
+// ---- Doctor's events, of which the console's report is one view ----
+
+// Every event as a line, and the console's report of the same run beside.
+class RecordedEvents : public kvhost::DoctorEvents {
+public:
+    std::vector<std::string> seen;
+    std::ostringstream text;
+
+    void heading(const std::string& line) override {
+        seen.push_back("heading");
+        report_.heading(line);
+    }
+    void checkBegins(kvhost::Check check) override {
+        seen.push_back(std::string("begins ") + kvhost::checkName(check));
+    }
+    void checkEnds(const kvhost::CheckResult& result) override {
+        static const char* const kStates[] = {"ok", "fail", "skipped"};
+        seen.push_back(std::string("ends ") + kvhost::checkName(result.check) + " " +
+                       kStates[static_cast<int>(result.state)]);
+        report_.checkEnds(result);
+    }
+    void verdict(std::size_t failed, std::size_t skipped, const std::string& sentence) override {
+        seen.push_back("verdict " + std::to_string(failed) + " " + std::to_string(skipped));
+        report_.verdict(failed, skipped, sentence);
+    }
+
+private:
+    kvhost::ReportWriter report_{text};
+};
+
+TEST(DoctorEvents, EachCheckBeginsBeforeItEndsAndTheReportIsTheirText) {
+    struct Case {
+        std::string address;
+        std::vector<std::string> events;
+        int exitStatus;
+    };
+    TempDir dir;
+    Kvterm term("127.0.0.113", dir.path());
+    const std::vector<Case> cases = {
+        {term.address(),
+         {"heading", "begins library", "ends library ok", "begins address", "ends address ok",
+          "begins port 9004", "ends port 9004 ok", "begins driver", "ends driver ok",
+          "begins day log", "ends day log ok", "verdict 0 0"},
+         0},
+        // Nothing listens on 127.0.0.109 in this test: the driver is skipped
+        // for it, a check that never begins.
+        {"127.0.0.109",
+         {"heading", "begins library", "ends library ok", "begins address", "ends address ok",
+          "begins port 9004", "ends port 9004 fail", "ends driver skipped", "begins day log",
+          "ends day log ok", "verdict 1 1"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        RecordedEvents events;
+        kvhost::DoctorOptions options;
+        options.library = KV_LIBRARY_FILE;
+        options.address = c.address;
+        const kvhost::DoctorOutcome outcome = kvhost::runDoctor(options, events);
+        EXPECT_EQ(outcome.exitStatus, c.exitStatus);
+        EXPECT_FALSE(outcome.driverStuck);
+        EXPECT_EQ(events.seen, c.events);
+        // kvhost prints the same lines for the same case.
+        DoctorReport report = kvtest::doctor(c.address);
+        EXPECT_EQ(report.exitStatus, c.exitStatus);
+        EXPECT_EQ(kvtest::maskNumbers(events.text.str()), kvtest::maskNumbers(report.text));
+    }
 }
 
 }  // namespace

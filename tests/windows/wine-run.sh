@@ -19,7 +19,13 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
 # No installers for .NET or the HTML engine: nothing here needs them, and
 # their dialogs would wait for a click.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+# Headless, unless a test of a window names the X display to show it on.
+unset WAYLAND_DISPLAY
+if [ -n "${KV_WINE_DISPLAY:-}" ]; then
+  export DISPLAY=$KV_WINE_DISPLAY
+else
+  unset DISPLAY
+fi
 if [ ! -f "$prefix/system.reg" ]; then
   (
     flock 9

@@ -17,7 +17,13 @@ if [ ! -x "$root/usr/lib/wine/wine" ] || [ ! -f "${KV_WINE32_PREFIX:-$cache/wine
 fi
 export WINEPREFIX="${KV_WINE32_PREFIX:-$cache/wine32}" WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win32
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+# Headless, unless a test of a window names the X display to show it on.
+unset WAYLAND_DISPLAY
+if [ -n "${KV_WINE_DISPLAY:-}" ]; then
+  export DISPLAY=$KV_WINE_DISPLAY
+else
+  unset DISPLAY
+fi
 # The session's start (wineboot and wine's services) once deadlocked under
 # qemu, two services.exe waiting on each other with the program waiting for
 # them, until CTest's limit. A session is asked to run a console program

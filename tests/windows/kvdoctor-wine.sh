@@ -1,0 +1,311 @@
+#!/usr/bin/env bash
+# kvdoctor.exe under wine, in a virtual X display of its own (Xvfb):
+#
+#   tests/windows/kvdoctor-wine.sh RUNNER KVDOCTOR KVHOST DLL KVTERM ADB_STANDIN ADDRESS_PREFIX [SHOTS]
+#
+# RUNNER runs a Windows program (tests/windows/wine-run.sh, or the 32-bit
+# wine's runner); KVDOCTOR and KVHOST are copied beside DLL, as the tools'
+# archive puts them beside the driver's library; KVTERM is a kvterm for this
+# machine, listening on ADDRESS_PREFIX.1 (and, slow, on ADDRESS_PREFIX.3), with
+# nothing on ADDRESS_PREFIX.2;
+# ADB_STANDIN the stand-in adb.exe of tests/windows.
+#
+#   - The automated run, `kvdoctor.exe --address A --run --save FILE --exit`,
+#     for the cases an integrator meets first: all ok against kvterm (in
+#     English and in Russian), a refused port, USB with no device and with
+#     two (the stand-in adb), no library found. Its exit status and the saved
+#     report (times masked) must be kvhost.exe doctor's for the same case,
+#     and the stand-in adb must have had no console window.
+#   - The real window: started without --exit, found by its title, an
+#     address typed into its field and Enter pressed with xdotool; the saved
+#     report must again be kvhost.exe doctor's, and so must the clipboard
+#     after the copy button (Tab, Tab, space); Alt+F4 closes it with doctor's
+#     exit status. A screenshot of the window at the end of the ok case and
+#     of the FAIL case goes to SHOTS (kvdoctor-ok.png, kvdoctor-fail.png)
+#     when it is given. Last, without a library beside it, the driver's
+#     package chosen in the window's dialog gives it the library to check with;
+#     and closed while a driver call waits (kvterm on ADDRESS_PREFIX.3 answers
+#     after ten minutes), the window ends at once.
+#
+# Exits 77 when Xvfb, xdotool, xclip, zip or ImageMagick's import is missing
+# (scripts/test-windows.sh installs them).
+set -euo pipefail
+if [ $# -ne 7 ] && [ $# -ne 8 ]; then
+  echo "usage: $0 RUNNER KVDOCTOR KVHOST DLL KVTERM ADB_STANDIN ADDRESS_PREFIX [SHOTS]" >&2
+  exit 2
+fi
+RUNNER=$1 KVDOCTOR=$2 KVHOST=$3 DLL=$4 KVTERM=$5 ADB=$6 PREFIX=$7 SHOTS=${8:-}
+# The programs run from other folders.
+RUNNER=$(realpath -- "$RUNNER") KVTERM=$(realpath -- "$KVTERM")
+[ -z "$SHOTS" ] || SHOTS=$(realpath -m -- "$SHOTS")
+for tool in Xvfb xdotool xclip import zip; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is missing (Debian packages xvfb, xdotool, xclip, imagemagick)"
+    exit 77
+  fi
+done
+
+# A /tmp of its own, and with it a wine session of its own: wine's programs
+# take the display of the session's desktop, and one that an earlier test
+# started headless in the same /tmp (it stays up a minute) would keep every
+# window off the display.
+if [ -z "${KV_KVDOCTOR_OWN_TMP:-}" ]; then
+  export KV_KVDOCTOR_OWN_TMP=1
+  exec "$(dirname "$0")/../../scripts/private-tmp.sh" "$0" "$@"
+fi
+# shellcheck source=../../scripts/common.sh
+source "$(dirname "$0")/../../scripts/common.sh"
+work_folder kv-wine-kvdoctor
+
+# A display of its own: -displayfd picks a free number and says it.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+PIDS+=($!)
+for _ in $(seq 1 100); do
+  [ -s "$WORK/display" ] && break
+  sleep 0.1
+done
+if [ ! -s "$WORK/display" ]; then
+  echo "Xvfb did not start:" >&2
+  cat "$WORK/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$(cat "$WORK/display")"
+# The runners keep wine headless unless told which display to use.
+export KV_WINE_DISPLAY=$DISPLAY
+
+start_listening 30 /dev/null "$KVTERM" --listen "$PREFIX.1" --data-dir "$WORK/data" || exit 1
+# The kit as an integrator has it, the tools' archive unpacked with the
+# library beside them (the screenshots in the guide show its paths).
+VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
+case "$(basename "$DLL")" in
+  kv_exchange_32.dll) KIT=/tmp/kv_exchange_tools_$VERSION/windows-x86 ;;
+  *) KIT=/tmp/kv_exchange_tools_$VERSION/windows-x64 ;;
+esac
+mkdir -p "$KIT" "$WORK/bare" "$WORK/adb"
+cp "$KVDOCTOR" "$KVHOST" "$DLL" "$KIT/"
+# Without the library: neither beside the programs nor in the current folder.
+cp "$KVDOCTOR" "$KVHOST" "$WORK/bare/"
+cp "$ADB" "$WORK/adb/adb.exe"
+unset LC_ALL LC_MESSAGES ANDROID_SERIAL
+export LANG=C.UTF-8
+unset WINEPATH
+
+# Two runs of one case differ in their times and counts of log lines alone.
+mask() { sed -E 's/[0-9][0-9.,:-]*/#/g' "$1"; }
+
+failures=0
+fail() {
+  echo "FAIL  $*" >&2
+  failures=$((failures + 1))
+}
+
+# compare NAME EXPECTED_STATUS STATUS REPORT KVHOST_REPORT
+compare() {
+  local name=$1 expected=$2 status=$3 report=$4 console=$5
+  if [ "$status" -ne "$expected" ]; then
+    fail "$name: exit status $status, kvhost.exe doctor's $expected"
+  elif [ ! -s "$report" ]; then
+    fail "$name: no report was saved"
+  elif ! diff -u <(mask "$console") <(mask "$report") >"$WORK/diff"; then
+    fail "$name: the report differs from kvhost.exe doctor's (times masked):"
+    sed 's/^/    /' "$WORK/diff" >&2
+  else
+    echo "ok    $name"
+    return 0
+  fi
+  return 1
+}
+
+# automated NAME FOLDER ADDRESS LANG: kvhost.exe doctor, then kvdoctor.exe's
+# automated run, from FOLDER, each started there.
+automated() {
+  local name=$1 folder=$2 address=$3 lang=$4 expected=0 status=0
+  rm -f "$WORK/report.txt"
+  (cd "$folder" && "$RUNNER" "$folder/kvhost.exe" --address "$address" doctor --lang "$lang") \
+    >"$WORK/console.txt" 2>&1 || expected=$?
+  (cd "$folder" && timeout 120 "$RUNNER" "$folder/kvdoctor.exe" --address "$address" --run \
+    --save "$(winpath "$WORK/report.txt")" --exit --lang "$lang") >"$WORK/kvdoctor.log" 2>&1 ||
+    status=$?
+  compare "$name" "$expected" "$status" "$WORK/report.txt" "$WORK/console.txt" || {
+    sed 's/^/    kvdoctor: /' "$WORK/kvdoctor.log" >&2
+    return 0
+  }
+}
+
+automated "all ok against kvterm" "$KIT" "$PREFIX.1" en
+automated "all ok against kvterm, in Russian" "$KIT" "$PREFIX.1" ru
+automated "refused" "$KIT" "$PREFIX.2" en
+automated "no library found" "$WORK/bare" "$PREFIX.1" ru
+export WINEPATH
+WINEPATH=$(winpath "$WORK/adb")
+automated "USB with no device" "$KIT" USB en
+printf 'R58M12AB\tdevice\nemulator-5554\tdevice\n' >"$WORK/adb/devices.txt"
+automated "USB with two devices" "$KIT" USB ru
+# calls.txt: "COMMAND LINE<TAB>HAS A CONSOLE WINDOW<TAB>PROCESSES ON ITS CONSOLE".
+if [ ! -s "$WORK/adb/calls.txt" ]; then
+  fail "the stand-in adb.exe was never started"
+elif awk -F '\t' '$2 != 0' "$WORK/adb/calls.txt" | grep -q .; then
+  fail "adb.exe had a console window:"
+  sed 's/^/    /' "$WORK/adb/calls.txt" >&2
+else
+  echo "ok    adb.exe ran without a console window ($(wc -l <"$WORK/adb/calls.txt") runs)"
+fi
+rm "$WORK/adb/devices.txt"
+unset WINEPATH
+
+# window NAME ADDRESS LANG SHOT: the window as a person uses it.
+window() {
+  local name=$1 address=$2 lang=$3 shot=$4 expected=0 status=0 id= pid report=$KIT/kvdoctor.txt
+  rm -f "$report"
+  (cd "$KIT" && "$RUNNER" "$KIT/kvhost.exe" --address "$address" doctor --lang "$lang") \
+    >"$WORK/console.txt" 2>&1 || expected=$?
+  (cd "$KIT" && exec timeout 180 "$RUNNER" "$KIT/kvdoctor.exe" \
+    --save "$(winpath "$report")" --lang "$lang") >"$WORK/kvdoctor.log" 2>&1 &
+  pid=$!
+  # Its title names the program; wine maps the window once it is shown.
+  for _ in $(seq 1 600); do
+    id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  if [ -z "$id" ]; then
+    fail "$name: no window titled kvdoctor appeared"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    return 0
+  fi
+  echo "      $name: window \"$(xdotool getwindowname "$id")\""
+  xdotool windowfocus --sync "$id"
+  # The field holds the address used last: replaced by the one typed.
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 20 "$address"
+  xdotool key Return
+  for _ in $(seq 1 600); do
+    [ -s "$report" ] && break
+    sleep 0.1
+  done
+  # The window draws the verdict as it saves: a moment for the screen.
+  sleep 1
+  [ -z "$shot" ] || import -window "$id" "$shot"
+  xdotool key Tab Tab space
+  sleep 1
+  xclip -o -selection clipboard >"$WORK/clipboard.txt" 2>/dev/null || true
+  xdotool key alt+F4
+  wait "$pid" || status=$?
+  if compare "$name" "$expected" "$status" "$report" "$WORK/console.txt"; then
+    compare "$name: the clipboard" "$expected" "$status" "$WORK/clipboard.txt" "$WORK/console.txt" ||
+      true
+  else
+    sed 's/^/    kvdoctor: /' "$WORK/kvdoctor.log" >&2
+  fi
+}
+
+[ -z "$SHOTS" ] || mkdir -p "$SHOTS"
+window "the window, all ok" "$PREFIX.1" ru "${SHOTS:+$SHOTS/kvdoctor-ok.png}"
+window "the window, refused" "$PREFIX.2" ru "${SHOTS:+$SHOTS/kvdoctor-fail.png}"
+# No library beside it: the button that chooses one (Alt+H in English), the
+# driver's package typed into the dialog; the window takes the library out
+# of it and checks with it.
+package() {
+  local name="no library, the driver's package chosen" status=0 id= dialog= pid report=$WORK/report.txt
+  rm -f "$report"
+  zip -q -X -j "$WORK/driver.zip" "$DLL"
+  (cd "$WORK/bare" && exec timeout 180 "$RUNNER" "$WORK/bare/kvdoctor.exe" \
+    --save "$(winpath "$report")" --lang en) >"$WORK/kvdoctor.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 600); do
+    id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] && xdotool windowfocus --sync "$id" && xdotool key alt+h
+  for _ in $(seq 1 300); do
+    dialog=$(xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -n 1 || true)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+  done
+  if [ -z "$id" ] || [ -z "$dialog" ]; then
+    fail "$name: no window${id:+ (but no dialog)}"
+  else
+    sleep 1
+    xdotool windowfocus --sync "$dialog"
+    xdotool type --delay 20 "$(winpath "$WORK/driver.zip")"
+    xdotool key Return
+    sleep 2
+    xdotool windowfocus --sync "$id"
+    xdotool key --clearmodifiers ctrl+a
+    xdotool type --delay 20 "$PREFIX.1"
+    xdotool key Return
+    for _ in $(seq 1 600); do
+      [ -s "$report" ] && break
+      sleep 0.1
+    done
+    sleep 1
+    xdotool key alt+F4
+  fi
+  wait "$pid" || status=$?
+  # The library the check loaded lies in the window's own temporary folder.
+  if [ "$status" -eq 0 ] && grep -q '^library      ok .*\\kvdoctor-[^\\]*\\kv_exchange_[36][24]\.dll' "$report" &&
+    grep -qx 'All checks passed.' "$report"; then
+    echo "ok    $name"
+  else
+    fail "$name: exit status $status; the report:"
+    sed 's/^/    /' "$report" "$WORK/kvdoctor.log" >&2 || true
+  fi
+}
+package
+
+# Closed while a driver call waits: kvterm on ADDRESS_PREFIX.3 answers only
+# after ten minutes, and doctor's limit for a driver call is as long. The
+# window must end at once, without waiting for the call or unloading the
+# library under it, and save no report.
+closing() {
+  local name="closed during a driver call" pid id= report=$WORK/report.txt
+  rm -f "$report"
+  start_listening 30 "$WORK/slow.log" "$KVTERM" --listen "$PREFIX.3" --data-dir "$WORK/slow" \
+    --delay 600000 || { fail "$name: kvterm did not start"; return 0; }
+  (cd "$KIT" && KV_TEST_DOCTOR_LIMITS=5000,10000,30000,600000 exec timeout 300 "$RUNNER" \
+    "$KIT/kvdoctor.exe" --address "$PREFIX.3" --run --save "$(winpath "$report")" --lang en) \
+    >"$WORK/kvdoctor.log" 2>&1 &
+  pid=$!
+  # Doctor's own probe of the port is the first connection, the driver's Open
+  # the second; then DeviceTest waits for its reply.
+  for _ in $(seq 1 600); do
+    [ "$(grep -c '^connection from' "$WORK/slow.log" 2>/dev/null)" -ge 2 ] && break
+    sleep 0.1
+  done
+  sleep 2
+  id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
+  if [ "$(grep -c '^connection from' "$WORK/slow.log" 2>/dev/null)" -lt 2 ]; then
+    fail "$name: the driver never connected"
+    kill "$pid" 2>/dev/null || true
+  elif [ -z "$id" ]; then
+    fail "$name: no window"
+  else
+    xdotool windowfocus --sync "$id"
+    xdotool key alt+F4
+  fi
+  # Ended within a minute of ten that the call could take.
+  for _ in $(seq 1 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "$name: the program waited for the driver's call"
+    kill "$pid" 2>/dev/null || true
+  elif [ -e "$report" ]; then
+    fail "$name: a report was saved although the checks never ended"
+  else
+    echo "ok    $name"
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+closing
+
+[ -z "$SHOTS" ] || echo "      screenshots: $SHOTS/kvdoctor-ok.png, $SHOTS/kvdoctor-fail.png"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures kvdoctor case(s) failed" >&2
+  exit 1
+fi
+echo "every kvdoctor case did what it must"
