@@ -421,9 +421,10 @@ TEST_F(WindowsUsbRoute, AdbAndTheSocketAreMadeSoThatNoChildInheritsAHandle) {
 // library, which takes shorter ones, does not run under wine) and says so.
 TEST(WindowsRunCommand, AHungAdbIsEndedAtItsLimit) {
     // Under the 32-bit wine, which runs under qemu here, a program takes half
-    // a second and more only to reach its main(): the limit leaves the
+    // a second and more only to reach its main(), and under wine64 on a busy
+    // machine it has taken more than half a second too: the limit leaves the
     // stand-in the time to start, and to say that it hangs, before it ends.
-    constexpr unsigned kLimitMs = sizeof(void*) == 4 ? 5000 : 500;
+    constexpr unsigned kLimitMs = sizeof(void*) == 4 ? 5000 : 3000;
     AdbExeStandIn adb;
     adb.hangOn("forward tcp:9004 tcp:9004");
     const ScopedVariable path(L"PATH", adb.folder().wstring());
