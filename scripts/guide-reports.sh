@@ -35,6 +35,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/day-log-name.sh"
 guide=$root/docs/ru/README.md
 blocks=(doctor:ok doctor:usb doctor:two-devices doctor:no-answer doctor:refused log:session
   kvterm:session log:own-file doctor:own-file)
@@ -133,8 +134,9 @@ EOF
   stop_kvterm
   # The lines of the platform's search for each method before its call say
   # nothing to an integrator; the guide says they are left out.
+  name_prefix=$(day_log_part PREFIX) name_suffix=$(day_log_part SUFFIX)
   grep -Ev $'\t(pack|FindMethod: .*|method found at:.*|GetNParams, .*|CallAsFunc start)$' \
-    /tmp/1C_log_*.log >"$out/log:session"
+    /tmp/"$name_prefix"*"$name_suffix" >"$out/log:session"
 
   start_kvterm /dev/null
   doctor doctor:ok ./kvhost --address 127.0.0.1
@@ -154,7 +156,7 @@ EOF
   doctor own-file-report setpriv --reuid=1000 --regid=1000 --clear-groups -- \
     ./kvhost --address 127.0.0.1
   stop_kvterm
-  own=(/tmp/1C_log_*.uid1000.log)
+  own=(/tmp/"$name_prefix"*"$(day_log_part ACCOUNT_TAG)1000$name_suffix")
   head -n 2 -- "${own[0]}" >"$out/log:own-file"
   grep '^day log' "$out/own-file-report" >"$out/doctor:own-file"
   rm -f -- "${out:?}/own-file-report"

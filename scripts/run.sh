@@ -5,6 +5,7 @@
 #
 #   scripts/run.sh [RECORDS] [PACKET_SIZE]     (defaults: 4000 records, 20000 characters)
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$ROOT/scripts/day-log-name.sh"
 
 BUILD="${KV_BUILD_DIR:-$ROOT/build}"  # another folder for a second checkout or a side build
 ADDRESS=127.0.0.9
@@ -33,7 +34,7 @@ write_sample_table "$WORK/table.xml" "$RECORDS"
 write_sample_document "$WORK/document.xml"
 echo "table: $(wc -c <"$WORK/table.xml") bytes; document: $(wc -c <"$WORK/document.xml") bytes"
 
-DAY_LOG="/tmp/1C_log_$(date +%F).log"
+DAY_LOG="/tmp/$(day_log_name)"
 log_size_before=$(stat -c %s "$DAY_LOG" 2>/dev/null || echo 0)
 
 say "kvhost session against kvterm on $ADDRESS port 9004: describe, open, test, upload ($PACKET_SIZE characters per packet), download, clear, close"

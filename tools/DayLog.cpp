@@ -1,5 +1,6 @@
 #include "DayLog.h"
 
+#include "DayLogName.h"
 #include "SystemFiles.h"
 
 #include <algorithm>
@@ -44,9 +45,7 @@ std::string dayLogPath(std::time_t when) {
     // The library's own folder and local date: /tmp/ here, %TEMP% on Windows.
     std::tm local{};
     sysfiles::localTime(when, &local);
-    char date[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    return sysfiles::dayLogFolder() + "1C_log_" + date + ".log";
+    return sysfiles::dayLogFolder() + daylogname::fileName(local);
 }
 
 DayLogCursor::DayLogCursor() : DayLogCursor(dayLogPath(std::time(nullptr)), true, true) {}

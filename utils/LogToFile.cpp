@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "DayLogName.h"
 #include "SystemFiles.h"
 
 namespace {
@@ -21,12 +22,12 @@ std::string formatNow(const char* pattern) {
 
 std::string LogToFile::getCurrentDateTime(const std::string& mode) {
     if (mode == "now") return formatNow("%Y-%m-%d %X");
-    if (mode == "date") return formatNow("%Y-%m-%d");
+    if (mode == "date") return formatNow(daylogname::kDateFormat);
     return {};
 }
 
 std::string LogToFile::getPath() {
-    return sysfiles::dayLogFolder() + ("1C_log_" + getCurrentDateTime("date") + ".log");
+    return sysfiles::dayLogFolder() + daylogname::fileName(getCurrentDateTime("date"));
 }
 
 std::string LogToFile::makeLine(const std::string& stamp, const std::string& body) {

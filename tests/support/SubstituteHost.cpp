@@ -1,5 +1,6 @@
 #include "SubstituteHost.h"
 
+#include "DayLogName.h"
 #include "TestSystem.h"
 #include "utf_reference.h"
 
@@ -205,9 +206,7 @@ std::string DayLog::path() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localTime(now, &local);
-    char name[64];
-    std::strftime(name, sizeof name, "1C_log_%Y-%m-%d.log", &local);
-    return dayLogFolder() + name;
+    return dayLogFolder() + daylogname::fileName(local);
 }
 
 DayLog::DayLog() {

@@ -4,6 +4,7 @@
 // /tmp of their own (scripts/private-tmp.sh, as their CTest entry does), and
 // in a network namespace of their own (127.0.5.1 to 127.0.5.3).
 
+#include "DayLogName.h"
 #include "OtherAccount.h"
 #include "TerminalFixture.h"
 #include "TextChecks.h"
@@ -47,8 +48,7 @@ std::string today() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char date[16];
-    return std::string(date, std::strftime(date, sizeof date, "%Y-%m-%d", &local));
+    return daylogname::date(local);
 }
 
 struct Entry {
@@ -117,8 +117,8 @@ protected:
                             "(scripts/private-tmp.sh)";
         }
         date_ = today();
-        shared_ = "/tmp/1C_log_" + date_ + ".log";
-        own_ = "/tmp/1C_log_" + date_ + ".uid" + std::to_string(kOtherUid) + ".log";
+        shared_ = "/tmp/" + daylogname::fileName(date_);
+        own_ = daylogname::ownFileName(shared_, kOtherUid);
         clear();
     }
     void TearDown() override { clear(); }

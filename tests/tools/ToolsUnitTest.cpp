@@ -1,6 +1,7 @@
 // The pieces of kvhost and kvterm that need neither the library nor a socket.
 
 #include "DayLog.h"
+#include "DayLogName.h"
 #include "Doctor.h"
 #include "DoctorAdvice.h"
 #include "DoctorTexts.h"
@@ -468,8 +469,8 @@ TEST(KvhostDayLogCursorAccounts, FollowsTheAccountsLinesToItsOwnFile) {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // like /tmp
-    const std::string shared = dir + "/1C_log_2024-05-17.log";
-    const std::string own = dir + "/1C_log_2024-05-17.uid65534.log";
+    const std::string shared = dir + "/" + daylogname::fileName("2024-05-17");
+    const std::string own = daylogname::ownFileName(shared, kvtest::kOtherUid);
     int marked[2];
     int madeShared[2];
     ASSERT_EQ(pipe(marked), 0);
@@ -523,8 +524,8 @@ TEST(KvhostDayLogCursorAccounts, FollowsTheLinesBackWhenTheDaysFileTakesTheAccou
         ASSERT_NE(mkdtemp(pattern), nullptr);
         const std::string dir = pattern;
         ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // like /tmp
-        const std::string shared = dir + "/1C_log_2024-05-17.log";
-        const std::string own = dir + "/1C_log_2024-05-17.uid65534.log";
+        const std::string shared = dir + "/" + daylogname::fileName("2024-05-17");
+        const std::string own = daylogname::ownFileName(shared, kvtest::kOtherUid);
         {
             std::ofstream earlier(shared, std::ios::binary);
             for (int i = 0; i < 20; ++i) earlier << "t\tan earlier line of another account\n";

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "DayLogName.h"
 #include "Fixture.h"
 #include "RunCommand.h"
 #include "TerminalPeer.h"
@@ -101,8 +102,7 @@ bool bodyOf(const std::string& line, std::string* body) {
 std::string today() {
     std::tm local{};
     localTime(std::time(nullptr), &local);
-    char date[16];
-    return std::string(date, std::strftime(date, sizeof date, "%Y-%m-%d", &local));
+    return daylogname::date(local);
 }
 
 const char kLoadedLine[] =
@@ -166,7 +166,7 @@ private:
 
 // The day log a process with this folder as its temporary folder writes.
 fs::path dayLogIn(const fs::path& folder, const std::string& date) {
-    return folder / ("1C_log_" + date + ".log");
+    return folder / daylogname::fileName(date);
 }
 
 // Starts programs beside this one; all begin at once when released.
@@ -661,6 +661,36 @@ TEST_F(DayLogFile, IsInTheUsersTemporaryFolderWhateverItsName) {
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find("1000000"), std::string::npos) << line;
     }
+}
+
+// Log readers look for the file by its name, which the loader's lines (made
+// of wide characters under the loader's lock) and the ordinary ones (made in
+// UTF-8) must both give byte for byte: one file, 1C_log_YYYY-MM-DD.log of the
+// local date, and nothing else in the folder.
+TEST_F(DayLogFile, BothPathsWriteToTheOneNameLogReadersKnow) {
+    const auto localDate = [] {
+        SYSTEMTIME now;
+        ::GetLocalTime(&now);
+        char date[16];
+        std::snprintf(date, sizeof date, "%04u-%02u-%02u", unsigned{now.wYear},
+                      unsigned{now.wMonth}, unsigned{now.wDay});
+        return std::string(date);
+    };
+    Folder temp(L"day-log-name");
+    const std::string date = localDate();
+    ASSERT_TRUE(runWriters(temp.path(), {1}, 1));
+    if (localDate() != date) GTEST_SKIP() << "midnight passed";
+
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(temp.path())) {
+        names.push_back(entry.path().filename().u8string());
+    }
+    const std::string name = "1C_log_" + date + ".log";
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    const std::string bytes = readBytes(temp.path() / name);
+    EXPECT_NE(bytes.find(std::string("\t") + kLoadedLine + "\n"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\tGetNParams, lMethodNum: 1000000\n"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find(std::string("\t") + kUnloadedLine + "\n"), std::string::npos) << bytes;
 }
 
 // Byte for byte what the Linux build writes for the same calls: the stamp,

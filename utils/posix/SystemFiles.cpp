@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "DayLogName.h"
 #include "LogToFile.h"
 
 namespace sysfiles {
@@ -126,18 +127,8 @@ std::string dayLogFolder() {
     return "/tmp/";
 }
 
-// 1C_log_2024-05-17.log -> 1C_log_2024-05-17.uid1000.log. The number rather
-// than the account's name: looking a name up may ask a directory service over
-// the network, a wait that the host must not share on any line.
 std::string ownDayLogFile(const std::string& path) {
-    static constexpr char kExtension[] = ".log";
-    constexpr std::size_t kExtensionSize = sizeof kExtension - 1;
-    const std::string tag = ".uid" + std::to_string(::geteuid());
-    if (path.size() >= kExtensionSize &&
-        path.compare(path.size() - kExtensionSize, kExtensionSize, kExtension) == 0) {
-        return path.substr(0, path.size() - kExtensionSize) + tag + kExtension;
-    }
-    return path + tag;
+    return daylogname::ownFileName(path, ::geteuid());
 }
 
 bool appendToFile(const std::string& path, const std::string& bytes) noexcept {

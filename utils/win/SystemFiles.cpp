@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "DayLogName.h"
 #include "WideText.h"
 #include "utf.h"
 
@@ -87,6 +88,50 @@ char* putNumber(char* out, unsigned value, int width) {
     return out;
 }
 
+// The name's date without strftime, whose C runtime locks must not be taken
+// under the loader's lock: kDateFormat's %Y, %m and %d rendered here, the
+// characters between them copied.
+constexpr bool loaderRendersDate(const char* format) {
+    for (; *format != 0; ++format) {
+        if (static_cast<unsigned char>(*format) > 0x7f) return false;
+        if (*format != '%') continue;
+        ++format;
+        if (*format != 'Y' && *format != 'm' && *format != 'd') return false;
+    }
+    return true;
+}
+static_assert(loaderRendersDate(daylogname::kDateFormat),
+              "the loader's day log name renders %Y, %m, %d and ASCII alone");
+
+// Characters of the name after the folder, with its terminating zero; a
+// year of SYSTEMTIME may take five digits.
+constexpr std::size_t nameRoom() {
+    std::size_t n =
+        (sizeof daylogname::kWidePrefix + sizeof daylogname::kWideSuffix) / sizeof(wchar_t) - 1;
+    for (const char* f = daylogname::kDateFormat; *f != 0; ++f) {
+        if (*f != '%') {
+            ++n;
+        } else {
+            n += *++f == 'Y' ? 5 : 2;
+        }
+    }
+    return n;
+}
+constexpr std::size_t kNameRoom = nameRoom();
+
+wchar_t* putNameDate(wchar_t* out, const SYSTEMTIME& day) {
+    for (const char* f = daylogname::kDateFormat; *f != 0; ++f) {
+        if (*f != '%') {
+            *out++ = static_cast<wchar_t>(*f);
+        } else if (*++f == 'Y') {
+            out = putNumber(out, day.wYear, 4);
+        } else {
+            out = putNumber(out, *f == 'm' ? day.wMonth : day.wDay, 2);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string dayLogFolder() {
@@ -140,17 +185,13 @@ void appendLoaderLine(const char* const* pieces, std::size_t count) noexcept {
     SYSTEMTIME now;
     ::GetLocalTime(&now);
 
-    wchar_t path[MAX_PATH + 32];
+    wchar_t path[MAX_PATH + 1 + kNameRoom];
     const DWORD folder = ::GetTempPathW(MAX_PATH + 1, path);
     if (folder == 0 || folder > MAX_PATH) return;
     wchar_t* p = path + folder;
-    for (const wchar_t* s = L"1C_log_"; *s != 0; ++s) *p++ = *s;
-    p = putNumber(p, now.wYear, 4);
-    *p++ = L'-';
-    p = putNumber(p, now.wMonth, 2);
-    *p++ = L'-';
-    p = putNumber(p, now.wDay, 2);
-    for (const wchar_t* s = L".log"; *s != 0; ++s) *p++ = *s;
+    for (const wchar_t* s = daylogname::kWidePrefix; *s != 0; ++s) *p++ = *s;
+    p = putNameDate(p, now);
+    for (const wchar_t* s = daylogname::kWideSuffix; *s != 0; ++s) *p++ = *s;
     *p = 0;
 
     char line[512];
