@@ -85,6 +85,13 @@ private:
     bool failTransport();
     bool failProtocol();
     bool failSilence(const char* what);
+    bool failSend(const char* line);
+    // The UTF-8 length an upload announces: what the scan counted (a test
+    // build may add to it).
+    static std::uint64_t countedUtf8Length(std::uint64_t scanned);
+    // Logs and sets code 7 when `length` bytes cannot be announced in one
+    // frame; the caller then sends nothing.
+    bool refuseUnannounceable(std::uint64_t length, const char* method);
     bool receivedSilence() const;
     bool sendPayload(const RequestPayload& payload);
     bool sendBytes(const unsigned char* data, std::uint64_t length);

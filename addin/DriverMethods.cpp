@@ -126,6 +126,11 @@ void CAddInNative::UploadTable(_tVariant* result, const HostParams& params) {
         reportBadInput(result, "UploadTable: the table is not valid text; nothing sent");
         return;
     }
+    const std::uint64_t length = countedUtf8Length(scan.bytes);
+    if (refuseUnannounceable(length, "UploadTable")) {
+        setBool(result, false);
+        return;
+    }
     if (!prepareTextPiece()) {
         LogToFile::log("ERROR UploadTable: no memory for the table's UTF-8 form");
         lastError = texts::kNetworkError;
@@ -147,7 +152,7 @@ void CAddInNative::UploadTable(_tVariant* result, const HostParams& params) {
     RequestPayload payload;
     payload.text = table->data();
     payload.textUnits = scan.units;
-    payload.length = scan.bytes;
+    payload.length = length;
     setBool(result, sendCommand(command, payload, nullptr));
 }
 

@@ -85,7 +85,8 @@ std::optional<std::string> HostParams::utf8(long number) const {
     if (!utf8FormFits(units->size())) throw std::bad_alloc();
     utf::Utf16Scan scan = utf::scanUtf16(units->data(), units->size());
     if (!scan.ok) return std::nullopt;
-    std::string out(scan.bytes, '\0');
+    // Fits a size: utf8FormFits allowed at most three bytes a unit.
+    std::string out(static_cast<std::size_t>(scan.bytes), '\0');
     utf::encodeUtf16(units->data(), scan.units, out.data());
     return out;
 }

@@ -34,14 +34,34 @@ inline constexpr unsigned kNoTimeout = 0xFFFFFFFFu;
 // A terminal whose application has hung keeps its connection: the phone's
 // kernel still answers TCP keep-alive probes. So while a reply is awaited, a
 // terminal that sends no byte at all for this long is given up, and so is one
-// that takes no byte of a request for this long. A working terminal sends
-// keep-alive frames, each of which starts the wait afresh, so it is never cut
-// off however long it works; nor is a reply that keeps arriving, however slowly.
+// that takes no byte of a request for this long. The count runs from the
+// moment bytes last moved, whatever signals the host's thread takes meanwhile.
+// A working terminal sends keep-alive frames, each of which starts the wait
+// afresh; nor is a reply that keeps arriving, however slowly, ever cut off.
 inline constexpr unsigned kSilenceLimitMs = 300000;
-// The day log's line when that bound ends an exchange is "ERROR ", one of
-// these, the bound and "; the connection is closed"; doctor looks for them.
+// A terminal whose worker has hung while its keep-alive timer still runs
+// would hold the host's thread for good: a reply of which nothing but
+// keep-alive frames has come for this long is given up. Any byte of the
+// reply itself ends this bound's hold.
+inline constexpr unsigned kKeepAliveCeilingMs = 30 * 60 * 1000;
+
+// The day log's lines when a bound ends an exchange, which doctor looks for:
+// "ERROR ", one of these, the figure and "; the connection is closed" (the
+// first three), or "; the system ended the connection" (the last, the link's
+// user timeout, for a terminal that took nothing while the system waited).
 inline constexpr char kNoReplyText[] = "no reply from the terminal: nothing arrived for ";
+inline constexpr char kOnlyKeepAlivesText[] =
+    "no reply from the terminal: only keep-alives arrived for ";
 inline constexpr char kNotTakenText[] = "the terminal takes no data: nothing went out for ";
+// Begins as kNotTakenText does: a reader that tells the two apart looks for
+// this one first.
+inline constexpr char kSystemEndedText[] =
+    "the terminal takes no data: nothing went out for about ";
+
+// The frame's length field has 32 bits. A longer payload cannot be
+// announced: cut to 32 bits, the length would tell the terminal something
+// false (a table of exactly 4 GiB would read as an empty one).
+inline constexpr std::uint64_t kLargestPayload = 0xFFFFFFFFu;
 
 // A reply's memory grows with the bytes that really arrive, from this much
 // and doubling: the announced length is only the peer's word. A wrong address

@@ -61,40 +61,78 @@ void pauseBeforeUsbConnect() {}
 // sends keep-alive frames is never cut off.
 using sockcalls::LinkTimings;
 
-LinkTimings linkTimings() {
+// The link's socket options, and the bound on a reply of keep-alives alone.
+struct LinkBounds {
     LinkTimings timings;
-    timings.silenceLimitMs = protocol::kSilenceLimitMs;
+    unsigned keepAliveCeilingMs = protocol::kKeepAliveCeilingMs;
+};
+
+LinkBounds linkBounds() {
+    LinkBounds bounds;
+    bounds.timings.silenceLimitMs = protocol::kSilenceLimitMs;
 #ifdef KV_TEST_SEAMS
     // Test builds only: lets a test see a dead or silent peer given up in
-    // seconds. "idle,interval,probes,user timeout ms[,silence ms]".
+    // seconds. "idle,interval,probes,user timeout ms[,silence ms[,ceiling ms]]".
     if (const char* text = std::getenv("KV_TEST_LINK_TIMINGS")) {
-        std::sscanf(text, "%d,%d,%d,%u,%u", &timings.keepIdleSeconds, &timings.keepIntervalSeconds,
-                    &timings.keepProbes, &timings.userTimeoutMs, &timings.silenceLimitMs);
+        LinkTimings& t = bounds.timings;
+        std::sscanf(text, "%d,%d,%d,%u,%u,%u", &t.keepIdleSeconds, &t.keepIntervalSeconds,
+                    &t.keepProbes, &t.userTimeoutMs, &t.silenceLimitMs,
+                    &bounds.keepAliveCeilingMs);
     }
 #endif
-    return timings;
+    return bounds;
 }
 
-// The silence limit as the log names it: "300 s", or "1500 ms" in a test build.
-struct SilenceLimit {
-    unsigned amount;
+// A bound as the log names it: "300 s", "30 min", or "1500 ms" in a test build.
+struct Amount {
+    unsigned number;
     const char* unit;
 };
 
-SilenceLimit silenceLimit() {
-    const unsigned ms = linkTimings().silenceLimitMs;
+Amount inSeconds(unsigned ms) {
     if (ms % 1000 == 0) return {ms / 1000, " s"};
     return {ms, " ms"};
 }
 
+Amount inMinutes(unsigned ms) {
+    if (ms % 60000 == 0) return {ms / 60000, " min"};
+    return inSeconds(ms);
+}
+
+#ifdef KV_TEST_SEAMS
+// Test builds only: bytes added to an upload's counted UTF-8 length, so that
+// a test can have a table of 4 GiB or more refused without holding one.
+std::uint64_t countedLengthExtra() {
+    const char* text = std::getenv("KV_TEST_UPLOAD_EXTRA_BYTES");
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+}
+#else
+std::uint64_t countedLengthExtra() {
+    return 0;
+}
+#endif
+
 }  // namespace
+
+std::uint64_t CAddInNative::countedUtf8Length(std::uint64_t scanned) {
+    return scanned + countedLengthExtra();
+}
+
+bool CAddInNative::refuseUnannounceable(std::uint64_t length, const char* method) {
+    if (length <= protocol::kLargestPayload) return false;
+    LogToFile::log("ERROR ", method, ": ", length,
+                   " bytes of UTF-8 cannot be announced in one frame, which holds at most ",
+                   protocol::kLargestPayload, "; nothing sent");
+    lastError = texts::kProtocolError;
+    return true;
+}
 
 void CAddInNative::configureConnection() {
     // The socket is connected by now: running out of memory here would leave
     // it open behind a failed Open, so the names go into a fixed buffer.
     char refused[128] = {};
     FixedText names(refused, sizeof refused);
-    sockcalls::setLinkOptions(socket, linkTimings(), names);
+    sockcalls::setLinkOptions(socket, linkBounds().timings, names);
     if (names.empty()) return;
     // The options are a refinement: the link works without them. The socket
     // keeps its first error for the log lines of a later failed transfer,
@@ -192,8 +230,23 @@ bool CAddInNative::sendPayload(const RequestPayload& payload) {
 }
 
 bool CAddInNative::failSilence(const char* what) {
-    const SilenceLimit limit = silenceLimit();
-    LogToFile::log("ERROR ", what, limit.amount, limit.unit, "; the connection is closed");
+    const Amount limit = inSeconds(linkBounds().timings.silenceLimitMs);
+    LogToFile::log("ERROR ", what, limit.number, limit.unit, "; the connection is closed");
+    return failTransport();
+}
+
+// A send that failed: the silence limit, the system's own user timeout (on
+// Linux it also ends a connection whose peer's window stayed shut), or any
+// other failure, each logged as what it was.
+bool CAddInNative::failSend(const char* line) {
+    if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(protocol::kNotTakenText);
+    if (socket.errorCode == sockerr::kSendFailed && socket.systemTimedOut()) {
+        const Amount limit = inSeconds(linkBounds().timings.userTimeoutMs);
+        LogToFile::log("ERROR ", protocol::kSystemEndedText, limit.number, limit.unit,
+                       "; the system ended the connection");
+        return failTransport();
+    }
+    LogToFile::log(line, socket.errorCode);
     return failTransport();
 }
 
@@ -221,21 +274,16 @@ bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& paylo
     }
 
     const std::uint64_t length = payload.length;
+    if (refuseUnannounceable(length, "sendCommand")) return false;
     unsigned char header[kHeaderSize];
     encodeHeader(command, static_cast<std::uint32_t>(length), header);
     if (socket.send(header, kHeaderSize, kNoTimeout) != static_cast<int>(kHeaderSize)) {
-        if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(kNotTakenText);
-        LogToFile::log("ERROR Send header: ", socket.errorCode);
-        return failTransport();
+        return failSend("ERROR Send header: ");
     }
-    // The length field has 32 bits: a longer payload cannot be framed, and
-    // sending part of it would leave the terminal reading garbage.
-    if (length > 0xFFFFFFFFu || !sendPayload(payload)) {
-        if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(kNotTakenText);
-        LogToFile::log("ERROR Send data : ", socket.errorCode);
-        return failTransport();
-    }
+    if (!sendPayload(payload)) return failSend("ERROR Send data : ");
 
+    const auto awaitedSince = std::chrono::steady_clock::now();
+    const unsigned ceilingMs = linkBounds().keepAliveCeilingMs;
     std::uint8_t reply = 0;
     for (;;) {
         int received = socket.recv(header, kHeaderSize, kNoTimeout);
@@ -263,6 +311,12 @@ bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& paylo
         }
         // Keep-alive: the terminal is still working; its length field means nothing.
         if (reply != CMD_KEEPALIVE) break;
+        if (std::chrono::steady_clock::now() - awaitedSince >= std::chrono::milliseconds(ceilingMs)) {
+            const Amount ceiling = inMinutes(ceilingMs);
+            LogToFile::log("ERROR ", kOnlyKeepAlivesText, ceiling.number, ceiling.unit,
+                           "; the connection is closed");
+            return failTransport();
+        }
     }
 
     const std::uint32_t payloadLength = getBigEndian32(header + 1);

@@ -254,25 +254,31 @@ int SockBase::send(unsigned char* data, unsigned int length, unsigned int timeou
     // the system sees a real address either way.
     unsigned char nothing = 0;
     if (data == nullptr && length == 0) data = &nothing;
+    std::uint32_t stalledSince = GetTickCount();
     long long sent = 0;
     for (;;) {
         Outcome outcome = Outcome::failed;
         const long long n =
             sockcalls::send(handle, data + sent, length - static_cast<std::size_t>(sent), &outcome);
         if (n < 0) {
-            if (outcome == Outcome::interrupted) continue;
+            if (outcome == Outcome::interrupted) {
+                if (awaitAfterSignal(true, stalledSince)) continue;
+                outcome = Outcome::timedOut;
+            }
             // What went out before a full buffer on a non-blocking socket
             // stands; the rest is short.
             if (outcome == Outcome::wouldBlock && sent > 0) break;
             if (sent == 0) sent = -1;
             // The socket's own send limit (the terminal link sets one) ran
             // out with nothing taken: the peer stopped reading.
-            setError(outcome == Outcome::timedOut ? kWriteWaitTimedOut : kSendFailed);
+            recordTransferFailure(outcome == Outcome::timedOut ? kWriteWaitTimedOut : kSendFailed,
+                                  outcome == Outcome::systemTimedOut);
             close();
             break;
         }
         sent += n;
         if (static_cast<std::size_t>(sent) == length || !blocking || n == 0) break;
+        stalledSince = GetTickCount();
     }
     if (sent != static_cast<long long>(length)) setError(kSendShort);
     return static_cast<int>(sent);
@@ -286,6 +292,7 @@ int SockBase::recv(unsigned char* buffer, unsigned int length, unsigned int time
     }
     std::lock_guard<std::mutex> hold(receiveMutex);
     const std::uint32_t start = GetTickCount();
+    std::uint32_t stalledSince = start;
     unsigned int total = 0;
     if (length == 0) return 0;
     for (;;) {
@@ -297,17 +304,22 @@ int SockBase::recv(unsigned char* buffer, unsigned int length, unsigned int time
         if (got > 0) {
             total += static_cast<unsigned int>(got);
             if (total == length) return static_cast<int>(total);
+            stalledSince = GetTickCount();
             continue;
         }
         if (got == 0) {
             setError(kRecvPeerClosed);
             return static_cast<int>(total);
         }
-        if (outcome == Outcome::interrupted) continue;
+        if (outcome == Outcome::interrupted) {
+            if (awaitAfterSignal(false, stalledSince)) continue;
+            outcome = Outcome::timedOut;
+        }
         // The socket's own receive limit ran out with no byte arriving. The
         // socket goes too: Windows leaves one whose receive timed out in an
         // undefined state.
-        setError(outcome == Outcome::timedOut ? kReadWaitTimedOut : kRecvFailed);
+        recordTransferFailure(outcome == Outcome::timedOut ? kReadWaitTimedOut : kRecvFailed,
+                          outcome == Outcome::systemTimedOut);
         close();
         return static_cast<int>(total);
     }
@@ -320,19 +332,55 @@ int SockBase::recvAny(unsigned char* buffer, unsigned int capacity) {
         return -1;
     }
     std::lock_guard<std::mutex> hold(receiveMutex);
+    const std::uint32_t stalledSince = GetTickCount();
     long long got = 0;
     Outcome outcome = Outcome::failed;
-    do {
+    for (;;) {
         got = sockcalls::receive(handle, buffer, capacity, &outcome);
-    } while (got == -1 && outcome == Outcome::interrupted);
+        if (got != -1 || outcome != Outcome::interrupted) break;
+        if (!awaitAfterSignal(false, stalledSince)) {
+            outcome = Outcome::timedOut;
+            break;
+        }
+    }
     if (got > 0) return static_cast<int>(got);
     if (got == 0) {
         setError(kRecvAnyPeerClosed);
         return 0;
     }
-    setError(outcome == Outcome::timedOut ? kReadWaitTimedOut : kRecvAnyFailed);
+    recordTransferFailure(outcome == Outcome::timedOut ? kReadWaitTimedOut : kRecvAnyFailed,
+                          outcome == Outcome::systemTimedOut);
     close();
     return -1;
+}
+
+// A signal cuts a blocking send or receive short, and the next call would
+// wait the socket's whole limit again: a host whose thread takes a signal
+// more often than that (a timer, a profiler, its children's SIGCHLD) would
+// never see a silent peer given up. So the count runs from the moment bytes
+// last moved, and after a signal the wait goes on only for what is left of
+// it. True: try the call again; false: the limit has run out.
+bool SockBase::awaitAfterSignal(bool forWriting, std::uint32_t stalledSince) {
+    const unsigned limit = sockcalls::transferLimitMs(handle, forWriting);
+    if (limit == 0) return true;
+    for (;;) {
+        const std::uint32_t waited = GetTickCount() - stalledSince;
+        if (waited >= limit) return false;
+        switch (sockcalls::wait(handle, forWriting, static_cast<int>(limit - waited))) {
+            case sockcalls::Readiness::interrupted:
+            case sockcalls::Readiness::timedOut: continue;
+            default: return true;  // ready, or a failure that the call itself reports
+        }
+    }
+}
+
+void SockBase::recordTransferFailure(int code, bool systemTimedOut) {
+    if (errorCode == 0) systemTimedOut_ = systemTimedOut;
+    setError(code);
+}
+
+bool SockBase::systemTimedOut() const {
+    return systemTimedOut_;
 }
 
 bool SockBase::waitReady(bool forWriting, int timeoutMs, int timeoutCode) {
@@ -440,6 +488,7 @@ void SockBase::setError(int code) {
     if (code == 0) {
         errorCode = 0;
         wsaErrorCode = 0;
+        systemTimedOut_ = false;
     } else if (errorCode == 0) {
         errorCode = code;
     }

@@ -118,10 +118,18 @@ public:
     unsigned int bindTimeout;
     unsigned int acceptTimeout;
 
+    // Whether the recorded send or receive failure was the system giving the
+    // connection up (its user timeout or keep-alive probes ran out), which
+    // the error code alone does not tell from other failures.
+    bool systemTimedOut() const;
+
 private:
     bool socketLayerStarted_ = false;
+    bool systemTimedOut_ = false;
 
     void shutAndClose();
     bool fillSockAddr(unsigned short port, const char* host);
     bool waitReady(bool forWriting, int timeoutMs, int timeoutCode);
+    bool awaitAfterSignal(bool forWriting, std::uint32_t stalledSince);
+    void recordTransferFailure(int code, bool systemTimedOut);
 };

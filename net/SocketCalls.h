@@ -22,6 +22,9 @@ enum class Outcome {
     connected,    // a repeated connect found the connection made
     wouldBlock,   // a non-blocking socket has no room or no data
     timedOut,     // the socket's own send or receive limit ran out with no progress
+    // The system gave the connection up: its own limit on data the peer
+    // leaves unacknowledged or untaken, or on unanswered keep-alive probes.
+    systemTimedOut,
     failed,
 };
 
@@ -49,12 +52,18 @@ bool listen(SocketHandle socket, int backlog) noexcept;
 // A new connection (not inherited by child processes), or kNoSocket with the reason.
 SocketHandle accept(SocketHandle listening, sockaddr_in* peer, Outcome* outcome) noexcept;
 
-// Bytes sent, or -1 with the reason. A peer that went away never ends the process.
+// Bytes sent, or -1 with the reason. A peer that went away never ends the
+// process. With a send limit on the socket, only a send that moves no byte
+// for that long times out, however much it was given.
 long long send(SocketHandle socket, const unsigned char* data, std::size_t size,
                Outcome* outcome) noexcept;
 // Bytes received (0: the peer closed), or -1 with the reason.
 long long receive(SocketHandle socket, unsigned char* buffer, std::size_t size,
                   Outcome* outcome) noexcept;
+
+// How long one send (`forWriting`) or one receive may wait for any byte to
+// move, by the socket's own limit (SO_SNDTIMEO, SO_RCVTIMEO); 0 for none.
+unsigned transferLimitMs(SocketHandle socket, bool forWriting) noexcept;
 
 enum class Readiness { ready, closedHandle, timedOut, interrupted, failed };
 // Waits for one socket, of any number, to become writable or readable.

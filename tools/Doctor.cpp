@@ -10,6 +10,7 @@
 #include "ToolSystem.h"
 
 #include "SockBase.h"
+#include "SocketCalls.h"
 #include "SystemFiles.h"
 #include "U16String.h"
 
@@ -626,7 +627,8 @@ private:
         }
         if (call == "DeviceTest")
             return texts_(usbRoute() ? Text::stuckTestUsb : Text::stuckTestDirect,
-                          {texts_.limit(milliseconds(protocol::kSilenceLimitMs))});
+                          {texts_.limit(milliseconds(protocol::kSilenceLimitMs)),
+                           texts_.longLimit(milliseconds(protocol::kKeepAliveCeilingMs))});
         return texts_(Text::stuckOther);
     }
 
@@ -767,6 +769,17 @@ std::string driverFailureAdvice(const DriverFailure& failure,
     // reports a network error like any lost link; only its day log tells the
     // two apart.
     if (anyErrorHas(logLines, protocol::kNoReplyText)) return texts(Text::replySilence);
+    if (anyErrorHas(logLines, protocol::kOnlyKeepAlivesText)) {
+        return texts(Text::onlyKeepAlives,
+                     {texts.longLimit(milliseconds(protocol::kKeepAliveCeilingMs))});
+    }
+    // On Linux the link's user timeout also ends a connection whose
+    // terminal's window stays shut, before the driver's own bound does. (Its
+    // line begins as the bound's does: looked for first.)
+    if (anyErrorHas(logLines, protocol::kSystemEndedText)) {
+        return texts(Text::systemEndedSend,
+                     {texts.limit(milliseconds(sockcalls::LinkTimings{}.userTimeoutMs))});
+    }
     if (anyErrorHas(logLines, protocol::kNotTakenText)) return texts(Text::sendSilence);
     // The driver's codes: 2 network error, 3 no connection, 7 protocol
     // error, 4 to 6 the terminal's own refusals.

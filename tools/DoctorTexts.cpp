@@ -97,8 +97,8 @@ constexpr Row kEnglish[] = {
     {Text::openThenStuck, "Open -> true in {0}, then {1}"},
     {Text::stuckOpenUsb, "The driver runs adb start-server and adb forward itself, each ended after its limit (30 s, 10 s), and they hang although doctor's own ended a moment ago: run adb kill-server, plug the handheld in again and run doctor again"},
     {Text::stuckOpenDirect, "The driver's connect waits for the system's limit, {0}: the handheld answered doctor a moment ago and then went silent; wake it, check its network and run doctor again"},
-    {Text::stuckTestUsb, "The forward takes the connection but nothing answers like the terminal application: restart the application on the handheld. In the platform the driver waits for such a terminal until nothing has come from it for {0}, then reports a network error; a terminal that sends keep-alive frames while it works is never cut off"},
-    {Text::stuckTestDirect, "Something takes connections on port 9004 but does not answer like the terminal application: check the address and restart the application. In the platform the driver waits for such a terminal until nothing has come from it for {0}, then reports a network error; a terminal that sends keep-alive frames while it works is never cut off"},
+    {Text::stuckTestUsb, "The forward takes the connection but nothing answers like the terminal application: restart the application on the handheld. In the platform the driver waits for such a terminal until nothing has come from it for {0}, then reports a network error; a terminal that sends keep-alive frames while it works is waited for up to {1} for its reply"},
+    {Text::stuckTestDirect, "Something takes connections on port 9004 but does not answer like the terminal application: check the address and restart the application. In the platform the driver waits for such a terminal until nothing has come from it for {0}, then reports a network error; a terminal that sends keep-alive frames while it works is waited for up to {1} for its reply"},
     {Text::stuckOther, "The library did not come back from a call that waits for nothing: install the driver package again and keep this report"},
     {Text::driverOk, "Open {0}, DeviceTest round trip {1}"},
     {Text::driverFalse, "{0} -> false after {1}, GetLastError {2}: {3}"},
@@ -108,6 +108,8 @@ constexpr Row kEnglish[] = {
     {Text::networkErrorDirect, "The connection was closed without an answer: restart the terminal application, and check that nothing else uses port 9004 at this address"},
     {Text::replySilence, "The driver awaited the terminal's reply, not a byte arrived within its limit, and it closed the connection: the terminal's application keeps the connection but has stopped answering; restart the application on the terminal"},
     {Text::sendSilence, "The terminal took no data from the driver within its limit, and the driver closed the connection: the terminal's application keeps the connection but has stopped answering; restart the application on the terminal"},
+    {Text::onlyKeepAlives, "For {0} the terminal sent only keep-alive frames and no reply, and the driver closed the connection: the terminal's application runs but its work has hung; restart the application on the terminal"},
+    {Text::systemEndedSend, "The terminal took no data from the driver for about {0}, and the system ended the connection: the terminal's application keeps the connection but has stopped reading; restart the application on the terminal"},
     {Text::protocolError, "The terminal's answer is not one the driver understands: check that the terminal application and the driver are versions made for each other"},
     {Text::terminalRefused, "The terminal application refused the test: restart it, and read the day log lines below"},
     {Text::readLog, "Read the day log lines below"},
@@ -240,8 +242,8 @@ constexpr Row kRussian[] = {
     {Text::openThenStuck, "Подключить вернул «Истина» за {0}, затем {1}"},
     {Text::stuckOpenUsb, "Драйвер сам выполняет adb start-server и adb forward, каждую команду со своим пределом (30 с, 10 с), и они зависают, хотя те же команды doctor только что завершились: выполните adb kill-server, переподключите ТСД и запустите doctor снова"},
     {Text::stuckOpenDirect, "Драйвер ждёт соединения до предела системы, {0}: ТСД только что ответил doctor и замолчал — разбудите его, проверьте его сеть и запустите doctor снова"},
-    {Text::stuckTestUsb, "Переадресация принимает соединение, но никто не отвечает так, как приложение на ТСД: перезапустите приложение на ТСД. В платформе драйвер ждёт такой ТСД, пока от него {0} не придёт ни байта, затем сообщает «Сетевая ошибка»; ТСД, который во время работы присылает сигналы «занят», драйвер не прерывает никогда"},
-    {Text::stuckTestDirect, "На порту 9004 соединения принимает программа, которая отвечает не так, как приложение на ТСД: проверьте адрес и перезапустите приложение. В платформе драйвер ждёт такой ТСД, пока от него {0} не придёт ни байта, затем сообщает «Сетевая ошибка»; ТСД, который во время работы присылает сигналы «занят», драйвер не прерывает никогда"},
+    {Text::stuckTestUsb, "Переадресация принимает соединение, но никто не отвечает так, как приложение на ТСД: перезапустите приложение на ТСД. В платформе драйвер ждёт такой ТСД, пока от него {0} не придёт ни байта, затем сообщает «Сетевая ошибка»; ТСД, который во время работы присылает сигналы «занят», драйвер ждёт ответа не дольше {1}"},
+    {Text::stuckTestDirect, "На порту 9004 соединения принимает программа, которая отвечает не так, как приложение на ТСД: проверьте адрес и перезапустите приложение. В платформе драйвер ждёт такой ТСД, пока от него {0} не придёт ни байта, затем сообщает «Сетевая ошибка»; ТСД, который во время работы присылает сигналы «занят», драйвер ждёт ответа не дольше {1}"},
     {Text::stuckOther, "Библиотека не вернулась из вызова, который ничего не ждёт: установите пакет драйвера заново и сохраните этот отчёт"},
     {Text::driverOk, "Подключить — {0}, ТестУстройства (запрос и ответ) — {1}"},
     {Text::driverFalse, "Метод «{0}» вернул Ложь через {1}, ПолучитьОшибку: {2} «{3}»"},
@@ -251,6 +253,8 @@ constexpr Row kRussian[] = {
     {Text::networkErrorDirect, "Соединение закрыто без ответа: перезапустите приложение на ТСД и проверьте, что порт 9004 по этому адресу не занят ничем другим"},
     {Text::replySilence, "Драйвер ждал ответа ТСД, за отведённое время не пришло ни байта, и драйвер закрыл соединение: приложение на ТСД держит соединение, но перестало отвечать — перезапустите приложение на ТСД"},
     {Text::sendSilence, "ТСД за отведённое время не принял от драйвера ни байта, и драйвер закрыл соединение: приложение на ТСД держит соединение, но перестало отвечать — перезапустите приложение на ТСД"},
+    {Text::onlyKeepAlives, "В течение {0} ТСД присылал только сигналы «занят» и так и не ответил, и драйвер закрыл соединение: приложение на ТСД работает, но его обработка зависла — перезапустите приложение на ТСД"},
+    {Text::systemEndedSend, "ТСД около {0} не принимал данные от драйвера, и система разорвала соединение: приложение на ТСД держит соединение, но перестало читать — перезапустите приложение на ТСД"},
     {Text::protocolError, "Ответ ТСД драйвер не понимает: проверьте, что версии приложения на ТСД и драйвера подходят друг к другу"},
     {Text::terminalRefused, "Приложение на ТСД отклонило проверку: перезапустите его и прочитайте строки журнала драйвера ниже"},
     {Text::readLog, "Прочитайте строки журнала драйвера ниже"},
@@ -416,6 +420,12 @@ std::string DoctorTexts::limit(std::chrono::milliseconds limit) const {
         text += (language_ == Language::russian ? "," : ".") + fraction;
     }
     return text + (language_ == Language::russian ? " с" : " s");
+}
+
+std::string DoctorTexts::longLimit(std::chrono::milliseconds limit) const {
+    const long long ms = limit.count();
+    if (ms < 60000 || ms % 60000 != 0) return this->limit(limit);
+    return std::to_string(ms / 60000) + (language_ == Language::russian ? " мин" : " min");
 }
 
 }  // namespace kvhost

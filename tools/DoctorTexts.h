@@ -117,6 +117,8 @@ enum class Text {
     networkErrorDirect,
     replySilence,
     sendSilence,
+    onlyKeepAlives,
+    systemEndedSend,
     protocolError,
     terminalRefused,
     readLog,
@@ -214,6 +216,9 @@ public:
     std::string duration(double ms) const;
     // A limit to the millisecond: "5 s", "0.25 s"; "5 с", "0,25 с".
     std::string limit(std::chrono::milliseconds limit) const;
+    // A long limit in whole minutes where it is one: "30 min", "30 мин";
+    // otherwise as limit() says it.
+    std::string longLimit(std::chrono::milliseconds limit) const;
 
 private:
     Language language_;

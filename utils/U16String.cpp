@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "SystemFiles.h"
 #include "utf.h"
@@ -51,9 +52,11 @@ std::string U16String::toUtf8(const char16_t* data, std::size_t size) {
     if (!scan.ok) throw ConversionError("malformed UTF-16 sequence", scan.errorOffset);
     std::string result;
     if (scan.bytes == 0) return result;
-    result.reserve(scan.bytes);
-    adviseLargeBuffer(result.data(), scan.bytes);
-    result.resize(scan.bytes);
+    if (scan.bytes > result.max_size()) throw std::bad_alloc();
+    const std::size_t bytes = static_cast<std::size_t>(scan.bytes);
+    result.reserve(bytes);
+    adviseLargeBuffer(result.data(), bytes);
+    result.resize(bytes);
     utf::encodeUtf16(data, scan.units, result.data());
     return result;
 }

@@ -307,7 +307,7 @@ void decodeUtf8(const char* data, std::size_t bytes, char16_t* out) noexcept {
 Utf16Scan scanUtf16(const char16_t* data, std::size_t size) noexcept {
     Utf16Scan result;
     std::size_t i = 0;
-    std::size_t bytes = 0;
+    std::uint64_t bytes = 0;
     std::size_t units = size;  // until a U+0000 or a trailing high surrogate says otherwise
     bool counting = true;      // before the first U+0000
     for (;;) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace utf {
 
@@ -30,7 +31,9 @@ struct Utf16Scan {
     bool ok = false;  // false: a lone or misplaced surrogate at errorOffset
     std::size_t units =
         0;  // units to encode: before the first U+0000, without a trailing high surrogate
-    std::size_t bytes = 0;  // UTF-8 bytes those units encode to
+    // UTF-8 bytes those units encode to: up to three per unit, so counted in
+    // 64 bits, which a 32-bit size would wrap round for large texts.
+    std::uint64_t bytes = 0;
     std::size_t errorOffset = 0;
 };
 

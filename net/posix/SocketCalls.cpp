@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -144,8 +146,10 @@ SocketHandle accept(SocketHandle listening, sockaddr_in* peer, Outcome* outcome)
 namespace {
 
 // A blocking socket answers EAGAIN only when its SO_SNDTIMEO or SO_RCVTIMEO
-// ran out before any byte moved.
+// ran out before any byte moved, and ETIMEDOUT when the system gave the
+// connection up (TCP_USER_TIMEOUT, keep-alive probes).
 Outcome transferOutcome(SocketHandle socket, int error) {
+    if (error == ETIMEDOUT) return Outcome::systemTimedOut;
     const Outcome outcome = outcomeOf(error);
     if (outcome == Outcome::wouldBlock && isBlocking(socket)) return Outcome::timedOut;
     return outcome;
@@ -166,6 +170,18 @@ long long receive(SocketHandle socket, unsigned char* buffer, std::size_t size,
     const ssize_t n = ::recv(socket, buffer, size, 0);
     *outcome = n < 0 ? transferOutcome(socket, errno) : Outcome::done;
     return n;
+}
+
+unsigned transferLimitMs(SocketHandle socket, bool forWriting) noexcept {
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    if (::getsockopt(socket, SOL_SOCKET, forWriting ? SO_SNDTIMEO : SO_RCVTIMEO, &limit,
+                     &length) != 0) {
+        return 0;
+    }
+    const unsigned long long ms = static_cast<unsigned long long>(limit.tv_sec) * 1000u +
+                                  static_cast<unsigned long long>(limit.tv_usec) / 1000u;
+    return static_cast<unsigned>(std::min<unsigned long long>(ms, INT_MAX));
 }
 
 // poll rather than select: select's fixed descriptor set overruns memory for

@@ -3,6 +3,8 @@
 #include <mstcpip.h>
 #include <windows.h>
 
+#include <climits>
+
 #include "FixedText.h"
 #include "SockBase.h"
 
@@ -40,23 +42,78 @@ Outcome outcomeOf(int error) {
 // Winsock counts in int; larger transfers go in parts of this size.
 constexpr std::size_t kLargestCall = 1u << 30;
 
+// The socket's own limit for one send or receive, in milliseconds; 0 for none.
+DWORD limitOf(SocketHandle socket, int limitOption) {
+    DWORD limit = 0;
+    int length = sizeof limit;
+    if (::getsockopt(asSocket(socket), SOL_SOCKET, limitOption, reinterpret_cast<char*>(&limit),
+                     &length) != 0) {
+        return 0;
+    }
+    return limit;
+}
+
 // Windows answers WSAETIMEDOUT both when the socket's own SO_SNDTIMEO or
-// SO_RCVTIMEO (`limitOption`) ran out and when the connection was dropped
-// (keep-alive, retransmission limit). Only a call that waited the whole
-// limit ran it out; the timers tick in steps of up to some tens of
+// SO_RCVTIMEO (`limitOption`) ran out and when the system dropped the
+// connection (keep-alive, retransmission limit). Only a call that waited the
+// whole limit ran it out; the timers tick in steps of up to some tens of
 // milliseconds, hence the allowance.
 Outcome transferOutcome(SocketHandle socket, int error, int limitOption, DWORD start) {
     if (error != WSAETIMEDOUT) return outcomeOf(error);
     const DWORD waited = ::GetTickCount() - start;
-    DWORD limit = 0;
-    int length = sizeof limit;
-    if (::getsockopt(asSocket(socket), SOL_SOCKET, limitOption, reinterpret_cast<char*>(&limit),
-                     &length) != 0 ||
-        limit == 0) {
-        return Outcome::failed;
-    }
+    const DWORD limit = limitOf(socket, limitOption);
     constexpr DWORD kTimerSteps = 250;
-    return waited + kTimerSteps >= limit ? Outcome::timedOut : Outcome::failed;
+    if (limit != 0 && waited + kTimerSteps >= limit) return Outcome::timedOut;
+    return Outcome::systemTimedOut;
+}
+
+// Windows bounds a blocking send by SO_SNDTIMEO as a whole call, and a call
+// that ran out leaves the connection undefined: a terminal that reads slowly
+// but steadily would be cut off in the middle of a large piece. With a limit
+// set, a send goes out on the socket switched to non-blocking for the call,
+// a step at a time, and waits for room at most the limit: only a terminal
+// that takes nothing for that long is given up. A step no larger than this
+// makes room come back after a few tens of kilobytes have gone.
+constexpr std::size_t kLimitedSendStep = 64 * 1024;
+
+long long sendWithinLimit(SocketHandle socket, const unsigned char* data, std::size_t size,
+                          DWORD limit, Outcome* outcome) {
+    u_long on = 1;
+    if (::ioctlsocket(asSocket(socket), FIONBIO, &on) != 0) {
+        *outcome = Outcome::failed;
+        return -1;
+    }
+    const int step = static_cast<int>(size > kLimitedSendStep ? kLimitedSendStep : size);
+    const DWORD start = ::GetTickCount();
+    long long sent = -1;
+    for (;;) {
+        const int n = ::send(asSocket(socket), reinterpret_cast<const char*>(data), step, 0);
+        if (n != SOCKET_ERROR) {
+            *outcome = Outcome::done;
+            sent = n;
+            break;
+        }
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) {
+            *outcome = error == WSAETIMEDOUT ? Outcome::systemTimedOut : outcomeOf(error);
+            break;
+        }
+        const DWORD waited = ::GetTickCount() - start;
+        if (waited >= limit) {
+            *outcome = Outcome::timedOut;
+            break;
+        }
+        WSAPOLLFD entry{};
+        entry.fd = asSocket(socket);
+        entry.events = POLLWRNORM;
+        if (::WSAPoll(&entry, 1, static_cast<INT>(limit - waited)) == SOCKET_ERROR) {
+            *outcome = Outcome::failed;
+            break;
+        }
+    }
+    u_long off = 0;
+    ::ioctlsocket(asSocket(socket), FIONBIO, &off);
+    return sent;
 }
 
 }  // namespace
@@ -159,6 +216,8 @@ SocketHandle accept(SocketHandle listening, sockaddr_in* peer, Outcome* outcome)
 long long send(SocketHandle socket, const unsigned char* data, std::size_t size,
                Outcome* outcome) noexcept {
     const int chunk = static_cast<int>(size > kLargestCall ? kLargestCall : size);
+    const DWORD limit = limitOf(socket, SO_SNDTIMEO);
+    if (limit != 0 && chunk > 0) return sendWithinLimit(socket, data, chunk, limit, outcome);
     const DWORD start = ::GetTickCount();
     const int n = ::send(asSocket(socket), reinterpret_cast<const char*>(data), chunk, 0);
     if (n == SOCKET_ERROR) {
@@ -180,6 +239,11 @@ long long receive(SocketHandle socket, unsigned char* buffer, std::size_t size,
     }
     *outcome = Outcome::done;
     return n;
+}
+
+unsigned transferLimitMs(SocketHandle socket, bool forWriting) noexcept {
+    const DWORD limit = limitOf(socket, forWriting ? SO_SNDTIMEO : SO_RCVTIMEO);
+    return limit > INT_MAX ? INT_MAX : static_cast<unsigned>(limit);
 }
 
 // WSAPoll, not select: select's set would do on Windows too, but one call

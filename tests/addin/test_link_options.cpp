@@ -98,7 +98,8 @@ int intOption(int fd, int level, int option) {
 // The shipped library's own figures, which every other test overrides: a
 // terminal that vanishes must end an exchange within about a minute (30 s
 // idle, then 3 probes 10 s apart; unacknowledged data gives up after 60 s),
-// and replies must not wait for delayed acknowledgements.
+// one that stays but moves nothing within 300 s, and replies must not wait
+// for delayed acknowledgements.
 TEST(ShippedLinkOptions, AVanishedTerminalIsNoticedWithinAMinute) {
     Library library;
     MemoryManager memory;
@@ -117,6 +118,15 @@ TEST(ShippedLinkOptions, AVanishedTerminalIsNoticedWithinAMinute) {
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
+    // A terminal that keeps the connection but stops answering, or stops
+    // taking data, is given up after 300 s without a byte moving.
+    for (const int limit : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        timeval value{};
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, limit, &value, &length), 0);
+        EXPECT_EQ(value.tv_sec, 300);
+        EXPECT_EQ(value.tv_usec, 0);
+    }
     const int keepaliveSeconds = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE) +
                                  intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL) *
                                      intOption(fd, IPPROTO_TCP, TCP_KEEPCNT);

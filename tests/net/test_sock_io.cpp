@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "FixedText.h"
 #include "SockBase.h"
+#include "SocketCalls.h"
 #include "TestSystem.h"
 #include "loopback.h"
 
@@ -442,6 +444,58 @@ TEST(SockSend, SendAfterOwnShutdownFailsWithoutSigpipe) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(link.client.errorCode, -12);
     EXPECT_EQ(link.client.handle, -1);
+}
+
+// --- the socket's own limit, as the terminal link sets it ---------------------------
+
+// The link's options with a short silence limit: each send or receive waits at
+// most that long for any byte to move.
+void setSilenceLimit(SockBase& socket, unsigned limitMs) {
+    sockcalls::LinkTimings timings;
+    timings.silenceLimitMs = limitMs;
+    char refused[128] = {};
+    FixedText names(refused, sizeof refused);
+    sockcalls::setLinkOptions(socket, timings, names);
+    // wine refuses TCP_MAXRT, which plays no part here; the link, too, goes
+    // on without a refused option and clears what the refusal recorded.
+    const std::string refusedNames = refused;
+    ASSERT_EQ(refusedNames.find("TIMEO"), std::string::npos) << refusedNames;
+    socket.clearError();
+}
+
+// A receive that the limit ends returns what came before it, records -21 and
+// closes the socket (Windows leaves a timed-out socket undefined).
+TEST(SockLimit, AReceiveThatRanOutReturnsWhatCameRecordsMinus21AndCloses) {
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(65), link));
+    ASSERT_NO_FATAL_FAILURE(setSilenceLimit(link.client, 300));
+    ASSERT_NO_FATAL_FAILURE(writeAll(link.peer.get(), "abc"));
+    unsigned char buffer[5] = {};
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(link.client.recv(buffer, sizeof buffer, kNoLimit), 3);
+    EXPECT_GE(Clock::now() - start, milliseconds(250));
+    EXPECT_EQ(text(buffer, 3), "abc");
+    EXPECT_EQ(link.client.errorCode, -21);
+    EXPECT_EQ(link.client.handle, -1);
+}
+
+// A send that the limit ends says how much went out, records -20 and closes;
+// the peer gets exactly those bytes.
+TEST(SockLimit, ASendThatRanOutReturnsWhatWentOutRecordsMinus20AndCloses) {
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(connectLink(host(66), link));
+    ASSERT_NO_FATAL_FAILURE(setSilenceLimit(link.client, 300));
+    std::string data(32u << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    const int result = link.client.send(reinterpret_cast<unsigned char*>(data.data()),
+                                        static_cast<unsigned int>(data.size()), kNoLimit);
+    ASSERT_GT(result, 0);
+    EXPECT_LT(result, static_cast<int>(data.size()));
+    EXPECT_EQ(link.client.errorCode, -20);
+    EXPECT_EQ(link.client.handle, -1);
+    const std::string received = readExactly(link.peer.get(), data.size());
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(result));
+    EXPECT_TRUE(received == data.substr(0, received.size()));
 }
 
 // --- options and names -------------------------------------------------------------

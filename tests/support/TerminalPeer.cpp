@@ -157,6 +157,17 @@ void TerminalPeer::setReadLimit(std::size_t bytes, bool hangUp) {
     hangUpAtLimit_ = hangUp;
 }
 
+void TerminalPeer::setReadPace(std::size_t bytes, int everyMs, std::size_t slowFor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paceBytes_ = bytes;
+    paceMs_ = everyMs;
+    paceFor_ = slowFor;
+    // Accepted connections take their buffer's size from the listener.
+    const int size = static_cast<int>(bytes);
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size),
+                 sizeof size);
+}
+
 std::size_t TerminalPeer::intake() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return intake_;
@@ -247,6 +258,7 @@ void TerminalPeer::takeInAndStop(PeerSocket fd, std::size_t limit, bool hangUp) 
         {
             std::lock_guard<std::mutex> lock(mutex_);
             intake_ += static_cast<std::size_t>(n);
+            received_.append(buffer.data(), static_cast<std::size_t>(n));
         }
         changed_.notify_all();
     }
@@ -271,9 +283,27 @@ void TerminalPeer::serve(PeerSocket fd) {
                                (std::uint32_t(std::uint8_t(head[3])) << 8) |
                                std::uint32_t(std::uint8_t(head[4]));
         request.payload.resize(length);
-        if (length > 0 &&
-            !readAll(fd, wake_->readable(), request.payload.data(), length,
-                     kSilenceWithinRequestMs)) {
+        std::size_t step = length;
+        int paceMs = 0;
+        std::size_t slowFor = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (paceBytes_ > 0) {
+                step = paceBytes_;
+                paceMs = paceMs_;
+                slowFor = paceFor_;
+            }
+        }
+        std::size_t at = 0;
+        for (; at < std::min<std::size_t>(slowFor, length); at += step) {
+            if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+            if (!readAll(fd, wake_->readable(), request.payload.data() + at,
+                         std::min<std::size_t>(step, length - at), kSilenceWithinRequestMs)) {
+                return;
+            }
+        }
+        if (at < length && !readAll(fd, wake_->readable(), request.payload.data() + at,
+                                    length - at, kSilenceWithinRequestMs)) {
             return;
         }
         Script script;

@@ -70,9 +70,14 @@ public:
     // stops reading: with `hangUp` it closes at once (with the rest unread,
     // which resets the connection), otherwise it holds the connection open,
     // reading nothing more, until the component closes its side or the peer
-    // is destroyed. What it took in counts in intake().
+    // is destroyed. What it took in counts in intake() and shows in received().
     void setReadLimit(std::size_t bytes, bool hangUp);
     std::size_t intake() const;
+    // Each connection accepted from now on reads the first `slowFor` bytes of
+    // a request's payload slowly but steadily: at most `bytes` at a time,
+    // `everyMs` apart, with its receive buffer no larger than that step, so
+    // that the sender feels it; the rest as fast as it comes.
+    void setReadPace(std::size_t bytes, int everyMs, std::size_t slowFor);
 
     std::vector<Request> requests() const;
     // Every byte received, across connections.
@@ -101,6 +106,9 @@ private:
     bool readLimited_ = false;
     std::size_t readLimit_ = 0;
     bool hangUpAtLimit_ = false;
+    std::size_t paceBytes_ = 0;  // 0: reads as fast as the data comes
+    int paceMs_ = 0;
+    std::size_t paceFor_ = 0;
     std::size_t intake_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -46,6 +46,10 @@ inline std::map<std::string, long long> codeFigures() {
         // A terminal that keeps the connection and sends nothing, or takes
         // nothing, for this long is given up.
         {"silence", protocol::kSilenceLimitMs / 1000},
+        // A reply of which nothing but keep-alive frames comes, in minutes.
+        {"keep-alive-ceiling", protocol::kKeepAliveCeilingMs / 60000},
+        // The most a request's length field announces, in bytes.
+        {"largest-payload", static_cast<long long>(protocol::kLargestPayload)},
         // A silent link ends by the keep-alive, one with data in flight by
         // the user timeout: the later of the two is the one to promise.
         {"vanished", std::max<long long>(keepAlive, link.userTimeoutMs / 1000)},

@@ -467,10 +467,10 @@ TEST(Guide, SocketCodeTablesShowEveryWrapperCodeOnce) {
 
 // The figures the guide must mark, of those the code holds (DocFigures.h).
 const std::set<std::string> kGuideFigures = {
-    "adb-start-server", "adb-forward",   "adb-ended-wait", "usb-open",
-    "keep-idle",        "keep-interval", "keep-probes",    "unacknowledged",
-    "silence",          "vanished",      "doctor-port",    "doctor-adb-start-server",
-    "doctor-adb",       "doctor-call"};
+    "adb-start-server",   "adb-forward",   "adb-ended-wait", "usb-open",
+    "keep-idle",          "keep-interval", "keep-probes",    "unacknowledged",
+    "silence",            "vanished",      "doctor-port",    "doctor-adb-start-server",
+    "doctor-adb",         "doctor-call",   "keep-alive-ceiling"};
 
 TEST(Guide, MarkedFiguresAreTheCodes) {
     Guide guide;

@@ -146,7 +146,10 @@ TEST(KvhostDoctor, APeerThatNeverAnswersEndsTheDriverCheckAtItsLimit) {
     EXPECT_NE(report.line("driver").find("until nothing has come from it for " +
                                          std::to_string(protocol::kSilenceLimitMs / 1000) +
                                          " s, then reports a network error; a terminal that "
-                                         "sends keep-alive frames while it works is never cut off"),
+                                         "sends keep-alive frames while it works is waited for up "
+                                         "to " +
+                                         std::to_string(protocol::kKeepAliveCeilingMs / 60000) +
+                                         " min for its reply"),
               std::string::npos)
         << report.text;
     // The report is still complete.

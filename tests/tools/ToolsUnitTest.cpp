@@ -762,6 +762,10 @@ TEST(DoctorTexts, TimesUseTheLanguagesDecimalSignAndUnits) {
     EXPECT_EQ(english.limit(milliseconds(5000)), "5 s");
     EXPECT_EQ(russian.limit(milliseconds(5000)), "5 с");
     EXPECT_EQ(russian.limit(milliseconds(250)), "0,25 с");
+    EXPECT_EQ(english.longLimit(milliseconds(1800000)), "30 min");
+    EXPECT_EQ(russian.longLimit(milliseconds(1800000)), "30 мин");
+    EXPECT_EQ(english.longLimit(milliseconds(300000)), "5 min");
+    EXPECT_EQ(english.longLimit(milliseconds(2500)), "2.5 s");
 }
 
 // ---- Doctor's advice after a failed exchange ----
@@ -799,6 +803,13 @@ const std::string kNoReply =
     kStamp + "ERROR no reply from the terminal: nothing arrived for 300 s; the connection is closed";
 const std::string kNoIntake =
     kStamp + "ERROR the terminal takes no data: nothing went out for 45 s; the connection is closed";
+const std::string kOnlyKeepAlives =
+    kStamp +
+    "ERROR no reply from the terminal: only keep-alives arrived for 30 min; the connection is closed";
+const std::string kSystemEnded =
+    kStamp +
+    "ERROR the terminal takes no data: nothing went out for about 60 s; the system ended the "
+    "connection";
 
 INSTANTIATE_TEST_SUITE_P(
     Doctor, DoctorDriverAdvice,
@@ -818,6 +829,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "closed the connection: the terminal's application keeps the connection but "
                    "has stopped answering; restart the application on the terminal",
                    "ТСД за отведённое время не принял от драйвера ни байта"},
+        AdviceCase{"OnlyKeepAlives", false, 2, {kStamp + "DeviceTest", kOnlyKeepAlives},
+                   "For 30 min the terminal sent only keep-alive frames and no reply, and the "
+                   "driver closed the connection: the terminal's application runs but its work "
+                   "has hung; restart the application on the terminal",
+                   "В течение 30 мин ТСД присылал только сигналы «занят» и так и не ответил"},
+        AdviceCase{"TheSystemEndedAStalledSend", false, 2, {kSystemEnded},
+                   "The terminal took no data from the driver for about 60 s, and the system "
+                   "ended the connection: the terminal's application keeps the connection but "
+                   "has stopped reading; restart the application on the terminal",
+                   "ТСД около 60 с не принимал данные от драйвера, и система разорвала "
+                   "соединение"},
         AdviceCase{"AnOtherNetworkError", false, 2,
                    {kStamp + "ERROR recv failed: Connection reset by peer"},
                    "The connection was closed without an answer: restart the terminal "

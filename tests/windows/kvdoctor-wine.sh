@@ -187,14 +187,20 @@ window() {
   # The window draws the verdict as it saves: a moment for the screen.
   sleep 1
   [ -z "$shot" ] || import -window "$id" "$shot"
+  # The run's end put the report on the clipboard; «Копировать отчёт» puts
+  # it there again once something else has taken the clipboard.
+  xclip -o -selection clipboard >"$WORK/clipboard-at-end.txt" 2>/dev/null || true
+  printf 'something else' | xclip -i -selection clipboard
   xdotool key Tab Tab space
   sleep 1
   xclip -o -selection clipboard >"$WORK/clipboard.txt" 2>/dev/null || true
   xdotool key alt+F4
   wait "$pid" || status=$?
   if compare "$name" "$expected" "$status" "$report" "$WORK/console.txt"; then
-    compare "$name: the clipboard" "$expected" "$status" "$WORK/clipboard.txt" "$WORK/console.txt" ||
-      true
+    compare "$name: the clipboard at the run's end" "$expected" "$status" \
+      "$WORK/clipboard-at-end.txt" "$WORK/console.txt" || true
+    compare "$name: the clipboard after the copy button" "$expected" "$status" \
+      "$WORK/clipboard.txt" "$WORK/console.txt" || true
   else
     sed 's/^/    kvdoctor: /' "$WORK/kvdoctor.log" >&2
   fi

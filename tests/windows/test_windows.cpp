@@ -421,9 +421,10 @@ TEST_F(WindowsUsbRoute, AdbAndTheSocketAreMadeSoThatNoChildInheritsAHandle) {
 // library, which takes shorter ones, does not run under wine) and says so.
 TEST(WindowsRunCommand, AHungAdbIsEndedAtItsLimit) {
     // Under the 32-bit wine, which runs under qemu here, a program takes half
-    // a second and more only to reach its main(): the limit leaves the
+    // a second and more only to reach its main(), and under wine64 on a busy
+    // machine it has taken more than half a second too: the limit leaves the
     // stand-in the time to start, and to say that it hangs, before it ends.
-    constexpr unsigned kLimitMs = sizeof(void*) == 4 ? 5000 : 500;
+    constexpr unsigned kLimitMs = sizeof(void*) == 4 ? 5000 : 3000;
     AdbExeStandIn adb;
     adb.hangOn("forward tcp:9004 tcp:9004");
     const ScopedVariable path(L"PATH", adb.folder().wstring());
@@ -1050,9 +1051,10 @@ int intOption(SOCKET socket, int level, int option) {
 
 // Windows lets no one read the keep-alive figures given with
 // SIO_KEEPALIVE_VALS before Windows 10, and wine not at all; no delay and
-// keep-alive themselves can be read. wine refuses TCP_MAXRT, so there the
-// component names it once per connection and goes on without it.
-TEST_F(HostTest, TheComponentsConnectionHasNoDelayAndKeepAlive) {
+// keep-alive themselves can be read, and so can the silence limit: 300 s
+// for each send and receive that moves no byte. wine refuses TCP_MAXRT, so
+// there the component names it once per connection and goes on without it.
+TEST_F(HostTest, TheComponentsConnectionHasNoDelayKeepAliveAndTheSilenceLimit) {
     TerminalPeer terminal("127.0.6.110");
     component->setAddress(u"127.0.6.110");
     log.mark();
@@ -1063,6 +1065,8 @@ TEST_F(HostTest, TheComponentsConnectionHasNoDelayAndKeepAlive) {
     ASSERT_NE(socket, INVALID_SOCKET) << "no connection to 127.0.6.110:9004 in this process";
     EXPECT_GT(intOption(socket, IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_GT(intOption(socket, SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(intOption(socket, SOL_SOCKET, SO_RCVTIMEO), 300000);
+    EXPECT_EQ(intOption(socket, SOL_SOCKET, SO_SNDTIMEO), 300000);
 
     std::vector<std::string> refused;
     for (const std::string& line : log.lines()) {

@@ -596,8 +596,10 @@ void saveReport(Window& w, const std::wstring& path) {
                              : w.texts(Text::cannotSave, {narrow(path), error});
 }
 
-void copyReport(Window& w) {
-    if (w.report.empty() || !::OpenClipboard(w.hwnd)) return;
+// Puts the report on the clipboard as text; false when the clipboard could
+// not be had.
+bool putOnClipboard(Window& w) {
+    if (w.report.empty() || !::OpenClipboard(w.hwnd)) return false;
     const std::wstring wide = widen(w.report);
     const std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
     HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
@@ -607,12 +609,17 @@ void copyReport(Window& w) {
         ::GlobalUnlock(memory);
         ::EmptyClipboard();
         // The clipboard owns the memory from here on.
-        if (::SetClipboardData(CF_UNICODETEXT, memory) == nullptr)
+        if (::SetClipboardData(CF_UNICODETEXT, memory) == nullptr) {
             ::GlobalFree(memory);
-        else
-            w.notice = w.texts(Text::reportCopied);
+            memory = nullptr;
+        }
     }
     ::CloseClipboard();
+    return memory != nullptr;
+}
+
+void copyReport(Window& w) {
+    if (putOnClipboard(w)) w.notice = w.texts(Text::reportCopied);
     refresh(w);
 }
 
@@ -773,7 +780,14 @@ void onRunDone(Window& w, std::unique_ptr<RunDone> done) {
     ::EnableWindow(w.checkButton, TRUE);
     ::EnableWindow(w.copyButton, TRUE);
     ::EnableWindow(w.saveButton, TRUE);
-    if (!w.options.save.empty()) saveReport(w, widen(w.options.save));
+    // The report is what support asks for: it is ready to paste the moment
+    // the checks end, and the button copies it again.
+    std::string notice = putOnClipboard(w) ? w.texts(Text::reportCopied) : std::string();
+    if (!w.options.save.empty()) {
+        saveReport(w, widen(w.options.save));
+        notice += (notice.empty() ? "" : " ") + w.notice;
+    }
+    if (!notice.empty()) w.notice = notice;
     refresh(w);
     // The last row and the verdict in sight.
     scrollTo(w, w.contentHeight);

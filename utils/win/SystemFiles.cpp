@@ -25,7 +25,8 @@ std::string narrow(const wchar_t* text, std::size_t size) {
     const std::u16string units(text, text + size);
     const utf::Utf16Scan scan = utf::scanUtf16(units.data(), units.size());
     if (!scan.ok) return {};
-    std::string bytes(scan.bytes, '\0');
+    // A path or a name: far below what a size holds.
+    std::string bytes(static_cast<std::size_t>(scan.bytes), '\0');
     utf::encodeUtf16(units.data(), scan.units, bytes.data());
     return bytes;
 }
