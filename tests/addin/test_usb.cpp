@@ -1,6 +1,7 @@
 // The route through the Android Debug Bridge. Runs in a network namespace of
 // its own, where 127.0.0.1:9004 and adb's own port belong to this test alone.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Fixture.h"
 #include "StreamRecordingAdb.h"
@@ -373,6 +375,112 @@ INSTANTIATE_TEST_SUITE_P(
         HungAdbCase{"StartServer", "start-server", "adb start-server ERROR did not end within 0.3 s"},
         HungAdbCase{"Forward", "forward tcp:9004 tcp:9004",
                     "adb forward tcp:9004 tcp:9004 ERROR did not end within 0.2 s"}),
+    [](const auto& info) { return info.param.name; });
+
+namespace {
+
+// A host that collects its children itself, as large programs do: with
+// SIGCHLD ignored the kernel discards every child as it ends; with a handler
+// that waits for any child, the handler takes the status.
+enum class Reaping { ignoresSigchld, handlerWaitsForAnyChild };
+
+void waitForAnyChild(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+class ReapingHost {
+public:
+    explicit ReapingHost(Reaping how) {
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        action.sa_handler = how == Reaping::ignoresSigchld ? SIG_IGN : waitForAnyChild;
+        sigaction(SIGCHLD, &action, &saved_);
+    }
+    ~ReapingHost() { sigaction(SIGCHLD, &saved_, nullptr); }
+
+private:
+    struct sigaction saved_ {};
+};
+
+struct ReapingHostCase {
+    const char* name;
+    Reaping how;
+};
+
+std::string takenByTheHost(const std::string& commandLine) {
+    return commandLine +
+           " ended; its exit status was taken by the host process, which reaps its children itself";
+}
+
+}  // namespace
+
+// adb's status is gone, not bad: the route says so without an ERROR and goes
+// on at once. Waiting on for a child that is no longer there would hold Open
+// for every command's whole limit, here 3 s and 2 s (7 s in all), so Open
+// must be done well before the shortest of them.
+class UsbRouteReapingHost : public testing::TestWithParam<ReapingHostCase> {};
+
+TEST_P(UsbRouteReapingHost, AnAdbThatEndedIsNoErrorAndOpenWaitsOutNoLimit) {
+    const ReapingHostCase& c = GetParam();
+    TerminalPeer terminal("127.0.0.1");
+    RecordingAdb adb(0);
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    setenv("KV_TEST_ADB_LIMITS_MS", "3000,2000", 1);
+    Library library(KV_SEAMS_LIBRARY_PATH);
+    MemoryManager memory;
+    Connection connection;
+    Component component(library, &memory, &connection);
+    component.setAddress(u"USB");
+    DayLog log;
+    log.mark();
+    bool opened = false;
+    std::chrono::steady_clock::duration took{};
+    {
+        ReapingHost host(c.how);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Variant> params(1);
+        opened = component.callMethod(5, &params).boolean();
+        took = std::chrono::steady_clock::now() - start;
+    }
+    unsetenv("KV_TEST_ADB_LIMITS_MS");
+
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(adb.calls(), "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2000);
+    std::vector<std::string> adbLines;
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+        if (line.rfind("adb ", 0) == 0) adbLines.push_back(line);
+    }
+    const std::vector<std::string> taken = {takenByTheHost("adb start-server"),
+                                            takenByTheHost("adb forward --remove-all"),
+                                            takenByTheHost("adb forward tcp:9004 tcp:9004")};
+    if (c.how == Reaping::ignoresSigchld) {
+        EXPECT_EQ(adbLines, taken);
+        EXPECT_TRUE(log.containsRun({taken.back(), "creating socket at address: 127.0.0.1"}));
+    } else {
+        // The handler and the runner race for each status; the runner sleeps
+        // between its looks, so the handler nearly always has it first. A
+        // status the runner did get is 0 here, and logs nothing.
+        EXPECT_FALSE(adbLines.empty());
+        std::size_t next = 0;
+        for (const std::string& line : adbLines) {
+            while (next < taken.size() && taken[next] != line) ++next;
+            EXPECT_LT(next++, taken.size()) << line;
+        }
+    }
+    EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.0.1"}));
+    EXPECT_TRUE(terminal.waitForConnections(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, UsbRouteReapingHost,
+    testing::Values(ReapingHostCase{"IgnoresSigchld", Reaping::ignoresSigchld},
+                    ReapingHostCase{"HandlerWaitsForAnyChild", Reaping::handlerWaitsForAnyChild}),
     [](const auto& info) { return info.param.name; });
 
 namespace {
