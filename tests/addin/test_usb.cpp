@@ -1,6 +1,7 @@
 // The route through the Android Debug Bridge. Runs in a network namespace of
 // its own, where 127.0.0.1:9004 and adb's own port belong to this test alone.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -548,6 +550,123 @@ TEST_F(UsbRoute, AdbGetsItsThreeStandardStreamsWhetherOrNotTheHostHasThem) {
         for (const std::string& line : log.lines()) {
             EXPECT_EQ(line.find("adb "), std::string::npos) << line;
         }
+    }
+}
+
+namespace {
+
+// A stand-in adb that records, for each run, its arguments and its signal
+// state as the kernel shows it (SigBlk, SigIgn, SigCgt). The script's
+// interpreter is awk, which reads the state first thing, before it could
+// change any of it: a shell would record itself after setting up its own.
+class SignalRecordingAdb {
+public:
+    struct Run {
+        std::string arguments;
+        std::uint64_t blocked = 0, ignored = 0, caught = 0;
+    };
+
+    SignalRecordingAdb() {
+        char dir[] = "/tmp/kvtest-adbsignalsXXXXXX";
+        dir_ = mkdtemp(dir);
+        std::ofstream script(dir_ + "/adb");
+        script << "#!/usr/bin/awk -f\n"
+               << "BEGIN {\n"
+               << "  while ((getline line < \"/proc/self/status\") > 0)\n"
+               << "    if (split(line, field, \":[ \\t]*\") == 2) state[field[1]] = field[2]\n"
+               << "  arguments = ARGV[1]\n"
+               << "  for (i = 2; i < ARGC; i++) arguments = arguments \" \" ARGV[i]\n"
+               << "  print arguments \"\\t\" state[\"SigBlk\"] \"\\t\" state[\"SigIgn\"] \"\\t\" "
+                  "state[\"SigCgt\"] >> \""
+               << dir_ << "/runs\"\n"
+               << "  exit 0\n"
+               << "}\n";
+        script.close();
+        chmod((dir_ + "/adb").c_str(), 0755);
+    }
+    ~SignalRecordingAdb() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    const std::string& dir() const { return dir_; }
+
+    std::vector<Run> runs() const {
+        std::vector<Run> runs;
+        std::istringstream lines(readFile(dir_ + "/runs"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            Run run;
+            std::string blocked, ignored, caught;
+            std::getline(fields, run.arguments, '\t');
+            std::getline(fields, blocked, '\t');
+            std::getline(fields, ignored, '\t');
+            std::getline(fields, caught, '\t');
+            run.blocked = std::stoull(blocked, nullptr, 16);
+            run.ignored = std::stoull(ignored, nullptr, 16);
+            run.caught = std::stoull(caught, nullptr, 16);
+            runs.push_back(run);
+        }
+        return runs;
+    }
+
+private:
+    std::string dir_;
+};
+
+std::uint64_t bit(int signal) {
+    return std::uint64_t{1} << (signal - 1);
+}
+
+void onSignal(int) {}
+
+// The calling thread's mask, signal by signal.
+std::vector<int> blockedSignals() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    std::vector<int> blocked;
+    for (int signal = 1; signal < _NSIG; ++signal) {
+        if (sigismember(&mask, signal) == 1) blocked.push_back(signal);
+    }
+    return blocked;
+}
+
+}  // namespace
+
+// A host with a profiler's handler, an ignored signal and a blocked one.
+// adb starts as system() and posix_spawn would start it: nothing blocked
+// (the runner blocks every signal around its start), the ignored signal
+// still ignored, the handled one at its default (the handler is the host's
+// code, and the child borrows the host's memory until exec). The caller's
+// mask is the same after Open as before. No terminal listens: Open fails.
+TEST_F(UsbRoute, AdbStartsWithTheHostsIgnoredSignalsAndNothingBlocked) {
+    SignalRecordingAdb adb;
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    component->setAddress(u"USB");
+    struct sigaction handled {}, ignored {}, savedHandled {}, savedIgnored {};
+    sigemptyset(&handled.sa_mask);
+    handled.sa_handler = onSignal;
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPROF, &handled, &savedHandled), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignored, &savedIgnored), 0);
+    sigset_t blockedByHost, savedMask;
+    sigemptyset(&blockedByHost);
+    sigaddset(&blockedByHost, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blockedByHost, &savedMask), 0);
+    const std::vector<int> before = blockedSignals();
+    const bool opened = open();
+    const std::vector<int> after = blockedSignals();
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    sigaction(SIGPROF, &savedHandled, nullptr);
+    sigaction(SIGUSR2, &savedIgnored, nullptr);
+
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(after, before);
+    const std::vector<SignalRecordingAdb::Run> runs = adb.runs();
+    ASSERT_EQ(runs.size(), 3u);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const SignalRecordingAdb::Run& run = runs[i];
+        EXPECT_EQ(run.arguments, kRouteCommands[i]);
+        EXPECT_EQ(run.blocked, 0u) << run.arguments << std::hex << ": " << run.blocked;
+        EXPECT_NE(run.ignored & bit(SIGUSR2), 0u) << run.arguments << std::hex << ": " << run.ignored;
+        EXPECT_EQ((run.ignored | run.caught) & bit(SIGPROF), 0u) << run.arguments;
     }
 }
 
