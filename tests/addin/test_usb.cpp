@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -487,18 +486,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A host whose descriptors 0 to 2 are closed, for as long as it lives: what
-// the component opens meanwhile takes those numbers. Nothing may print then.
+// A host whose descriptors among 0 to 2 that a test names are closed, for as
+// long as it lives: what the component opens meanwhile takes those numbers.
+// Nothing may print then.
 class ClosedStandardStreams {
 public:
-    ClosedStandardStreams() {
-        for (int fd = 0; fd < 3; ++fd) {
+    explicit ClosedStandardStreams(const std::vector<int>& closed) {
+        for (int fd : closed) {
             saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
             close(fd);
         }
     }
     ~ClosedStandardStreams() {
         for (int fd = 0; fd < 3; ++fd) {
+            if (saved_[fd] < 0) continue;
             dup2(saved_[fd], fd);
             close(saved_[fd]);
         }
@@ -527,21 +528,25 @@ void expectThreeCleanRuns(const StreamRecordingAdb& adb) {
 
 }  // namespace
 
-// With the host's 0 to 2 closed, the null device the runner opens for adb
-// gets one of those numbers; adb must still start with all three open, or
-// its first socket would become its output. No terminal listens: the open
-// fails and leaves no socket of the component's on those numbers.
+// With some of the host's 0 to 2 closed, the null device the runner opens
+// for adb gets the lowest of those numbers; adb must still start with all
+// three open, or its first socket would become its output. The null device
+// must be moved even where it got the very number it is to fill (2 alone
+// closed), or putting it in place would land on itself. No terminal listens:
+// the open fails and leaves no socket of the component's on those numbers.
 TEST_F(UsbRoute, AdbGetsItsThreeStandardStreamsWhetherOrNotTheHostHasThem) {
-    for (const bool hostStreamsClosed : {false, true}) {
-        SCOPED_TRACE(hostStreamsClosed ? "host's streams closed" : "host's streams open");
+    const std::vector<std::vector<int>> closedSets = {{}, {0}, {2}, {1, 2}, {0, 1, 2}};
+    for (const std::vector<int>& closedSet : closedSets) {
+        std::string closedText;
+        for (int fd : closedSet) closedText += " " + std::to_string(fd);
+        SCOPED_TRACE("host's streams closed:" + (closedText.empty() ? " none" : closedText));
         StreamRecordingAdb adb;
         ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
         component->setAddress(u"USB");
         log.mark();
         bool opened = true;
         {
-            std::optional<ClosedStandardStreams> closed;
-            if (hostStreamsClosed) closed.emplace();
+            ClosedStandardStreams closed(closedSet);
             opened = open();
         }
         EXPECT_FALSE(opened);
