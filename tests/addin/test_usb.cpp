@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -763,12 +764,27 @@ INSTANTIATE_TEST_SUITE_P(
                     StrayDescriptorCase{"AboveTheSoftLimitWithoutCloseRange", false, false}),
     [](const auto& info) { return info.param.name; });
 
+namespace {
+
+// The state letter of /proc/PID/stat ('Z' for a zombie); 0 once it is gone.
+char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(") ");
+    return state != std::string::npos && state + 2 < stat.size() ? stat[state + 2] : 0;
+}
+
+}  // namespace
+
 // A child the runner cannot reap: adb hangs, and a debugger-like tracer (a
 // process of the test's, not adb's parent) holds it. Killed at its limit,
 // adb dies, but its parent cannot collect it until the tracer lets go, as
-// with a child stuck in the kernel. Open gives it up 5 s after the kill and
-// goes on; once the tracer lets go, the host finds it killed.
+// with a child stuck in the kernel. Open gives it up 5 s after the kill, as
+// the log line and the integrator's guide say, and goes on; once the tracer
+// lets go, the host finds it killed. The figure is written out here, not
+// taken from the runner's constant: the integrator's guide quotes it, so a
+// change to the wait must fail here as well.
 TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
+    constexpr long long kGivenUpAfterTheKillMs = 5000;
     TerminalPeer terminal("127.0.0.1");
     HangingAdb adb("forward tcp:9004 tcp:9004");
     ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
@@ -783,11 +799,13 @@ TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
 
     bool opened = false;
     std::chrono::steady_clock::duration took{};
+    std::chrono::steady_clock::time_point openEnded;
     std::thread opener([&] {
         const auto start = std::chrono::steady_clock::now();
         std::vector<Variant> params(1);
         opened = component.callMethod(5, &params).boolean();
-        took = std::chrono::steady_clock::now() - start;
+        openEnded = std::chrono::steady_clock::now();
+        took = openEnded - start;
     });
     pid_t hung = 0;
     for (int i = 0; i < 1000 && hung == 0; ++i) {
@@ -815,16 +833,26 @@ TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
         traced = read(ready[0], &attached, 1) == 1 && attached == 1;
         close(ready[0]);
     }
+    // The kill at the limit shows as the zombie the tracer keeps.
+    std::optional<std::chrono::steady_clock::time_point> killed;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (traced && std::chrono::steady_clock::now() < giveUp) {
+        if (processState(hung) == 'Z') {
+            killed = std::chrono::steady_clock::now();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     opener.join();
     unsetenv("KV_TEST_ADB_LIMITS_MS");
     ASSERT_NE(hung, 0) << "adb did not hang";
-    int killed = 0;
+    int status = 0;
     if (tracer > 0) {
         close(hold[1]);
         waitpid(tracer, nullptr, 0);
         // Let go by the tracer, the dead adb is the host's to collect.
         if (traced) {
-            EXPECT_EQ(waitpid(hung, &killed, 0), hung);
+            EXPECT_EQ(waitpid(hung, &status, 0), hung);
         }
     }
     if (!traced) GTEST_SKIP() << "adb could not be traced here (an emulator, or no ptrace)";
@@ -832,10 +860,19 @@ TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
     EXPECT_TRUE(opened);
     const std::string forward = "adb forward tcp:9004 tcp:9004";
     EXPECT_TRUE(log.containsRun({forward + " ERROR did not end within 3 s",
-                                 forward + " ERROR process " + std::to_string(hung) +
-                                     " still running 5 s after it was ended; no longer waited for",
+                                 forward + " ERROR process " + std::to_string(hung) + " still running " +
+                                     std::to_string(kGivenUpAfterTheKillMs / 1000) +
+                                     " s after it was ended; no longer waited for",
                                  "creating socket at address: 127.0.0.1"}));
-    EXPECT_GE(took, std::chrono::seconds(8));
-    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(ms(took), 3000 + kGivenUpAfterTheKillMs);
+    ASSERT_TRUE(killed.has_value()) << "adb was not killed at its limit";
+    // The kill is seen a few milliseconds late at most; the runner looks for
+    // the end in steps of up to 50 ms, and then connects.
+    EXPECT_GE(ms(openEnded - *killed), kGivenUpAfterTheKillMs - 100);
+    EXPECT_LT(ms(openEnded - *killed), kGivenUpAfterTheKillMs + 1500);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_TRUE(terminal.waitForConnections(1));
 }
