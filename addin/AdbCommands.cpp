@@ -83,6 +83,12 @@ void runAdbCommandLine(const char* commandLine) noexcept {
                 }
                 return;
             }
+            if (outcome.reapedElsewhere) {
+                LogToFile::log(commandLine,
+                               " ended; its exit status was taken by the host process, which reaps "
+                               "its children itself");
+                return;
+            }
             status = outcome.status;
         }
     } catch (...) {

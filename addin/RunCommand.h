@@ -27,6 +27,10 @@ struct Outcome {
     // Ended by the runner, but still there kEndedProgramWaitMs after: no
     // longer waited for.
     bool leftBehind = false;
+    // Ended, but collected by someone else before the runner could (a host
+    // that ignores SIGCHLD, or whose handler waits for any child): `status`
+    // is then -1, and says nothing about how it went.
+    bool reapedElsewhere = false;
     unsigned long processId = 0;  // once started
     // The value a log shows: the raw wait status on POSIX systems (what the C
     // library's system() gives: 127 << 8 for a program not found), the
@@ -73,5 +77,7 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
 // "<command line> ERROR <Outcome::error>" for one that could not be started
 // or waited for, and after either of the last two, for one left behind,
 // "<command line> ERROR process <id> still running 5 s after it was ended;
-// no longer waited for".
+// no longer waited for". One that ended but whose status the host took is
+// not a failure as far as anyone can tell: "<command line> ended; its exit
+// status was taken by the host process, which reaps its children itself".
 void runAdbCommandLine(const char* commandLine) noexcept;

@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Protocol.h"
 
@@ -67,6 +72,25 @@ struct Host {
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(what);
+}
+
+// The library converts and sends the host's text in pieces of a third of
+// its 1 MiB buffer in UTF-16 units (kTextPieceBytes in addin/TerminalLink.cpp:
+// three bytes of UTF-8 at most for each unit), 341 KiB of ASCII.
+constexpr std::size_t kLibraryPieceUnits = (std::size_t(1) << 20) / 3;
+
+// ASCII UTF-16 narrowed to bytes with no check: the least any conversion of
+// the table can cost, sixteen units a step.
+void narrowAscii(const char16_t* in, std::size_t units, char* out) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; units - k >= 16; k += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; k < units; ++k) out[k] = static_cast<char>(in[k]);
 }
 
 // The host's UTF-16 text of an ASCII table of `bytes`, written straight into
@@ -196,17 +220,18 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
         documentBytes = length;
         return block;
     };
-    // Upload floor: one pass over the UTF-16 text, its UTF-8 (here ASCII)
-    // form sent in small pieces from one reused buffer, and the reply.
-    std::vector<char> piece(1 << 16);
+    // Upload floor: the cheapest way to put the table's UTF-8 form on the
+    // socket. One pass over the UTF-16 text (ASCII, so narrowing it is the
+    // whole conversion, unchecked), in pieces of the library's size from one
+    // reused buffer, each sent whole; and the reply.
+    std::vector<char> piece(kLibraryPieceUnits);
     auto floorUpload = [&] {
         unsigned char head[5];
         protocol::encodeHeader(0x13, static_cast<std::uint32_t>(upload.units), head);
         require(writeAll(raw, head, 5), "floor upload header failed");
         for (std::size_t at = 0; at < upload.units; at += piece.size()) {
             const std::size_t n = std::min(piece.size(), upload.units - at);
-            const char16_t* in = upload.text + at;
-            for (std::size_t k = 0; k < n; ++k) piece[k] = static_cast<char>(in[k]);
+            narrowAscii(upload.text + at, n, piece.data());
             require(writeAll(raw, piece.data(), n), "floor upload payload failed");
         }
         require(readAll(raw, head, 5) && head[0] == 0x13, "floor upload reply failed");
@@ -291,7 +316,7 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
                dr <= 1.3);
     table.info("  spread of the pair ratios", spread(dRatio));
     table.info("UploadTable through the library", ms(uLib));
-    table.info("upload floor (read UTF-16 text, send its UTF-8 form)", ms(uFloor));
+    table.info("upload floor (UTF-16 narrowed unchecked, 341 KiB sends)", ms(uFloor));
     const double ur = median(uRatio);
     table.goal("UploadTable / floor (median of pair ratios)", format("%.2fx", ur), "<= 1.15x",
                ur <= 1.15);

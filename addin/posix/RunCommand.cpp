@@ -364,9 +364,11 @@ Outcome run(const std::vector<std::string>& argv, unsigned long limitMs, Output*
                 break;
             }
             if (ended < 0 && errno != EINTR) {
-                // Reaped by someone else (a host that ignores SIGCHLD): its
-                // status is lost.
+                // Reaped by someone else (a host that ignores SIGCHLD, or
+                // whose handler waits for any child): it has ended, and its
+                // status is lost. Waiting on would only run into the limit.
                 outcome.ended = true;
+                outcome.reapedElsewhere = errno == ECHILD;
                 status = -1;
                 break;
             }

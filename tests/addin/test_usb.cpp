@@ -1,6 +1,8 @@
 // The route through the Android Debug Bridge. Runs in a network namespace of
 // its own, where 127.0.0.1:9004 and adb's own port belong to this test alone.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Fixture.h"
 #include "StreamRecordingAdb.h"
@@ -377,18 +381,126 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A host whose descriptors 0 to 2 are closed, for as long as it lives: what
-// the component opens meanwhile takes those numbers. Nothing may print then.
+// A host that collects its children itself, as large programs do: with
+// SIGCHLD ignored the kernel discards every child as it ends; with a handler
+// that waits for any child, the handler takes the status.
+enum class Reaping { ignoresSigchld, handlerWaitsForAnyChild };
+
+void waitForAnyChild(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+class ReapingHost {
+public:
+    explicit ReapingHost(Reaping how) {
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        action.sa_handler = how == Reaping::ignoresSigchld ? SIG_IGN : waitForAnyChild;
+        sigaction(SIGCHLD, &action, &saved_);
+    }
+    ~ReapingHost() { sigaction(SIGCHLD, &saved_, nullptr); }
+
+private:
+    struct sigaction saved_ {};
+};
+
+struct ReapingHostCase {
+    const char* name;
+    Reaping how;
+};
+
+std::string takenByTheHost(const std::string& commandLine) {
+    return commandLine +
+           " ended; its exit status was taken by the host process, which reaps its children itself";
+}
+
+}  // namespace
+
+// adb's status is gone, not bad: the route says so without an ERROR and goes
+// on at once. Waiting on for a child that is no longer there would hold Open
+// for every command's whole limit, here 3 s and 2 s (7 s in all), so Open
+// must be done well before the shortest of them.
+class UsbRouteReapingHost : public testing::TestWithParam<ReapingHostCase> {};
+
+TEST_P(UsbRouteReapingHost, AnAdbThatEndedIsNoErrorAndOpenWaitsOutNoLimit) {
+    const ReapingHostCase& c = GetParam();
+    TerminalPeer terminal("127.0.0.1");
+    RecordingAdb adb(0);
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    setenv("KV_TEST_ADB_LIMITS_MS", "3000,2000", 1);
+    Library library(KV_SEAMS_LIBRARY_PATH);
+    MemoryManager memory;
+    Connection connection;
+    Component component(library, &memory, &connection);
+    component.setAddress(u"USB");
+    DayLog log;
+    log.mark();
+    bool opened = false;
+    std::chrono::steady_clock::duration took{};
+    {
+        ReapingHost host(c.how);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Variant> params(1);
+        opened = component.callMethod(5, &params).boolean();
+        took = std::chrono::steady_clock::now() - start;
+    }
+    unsetenv("KV_TEST_ADB_LIMITS_MS");
+
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(adb.calls(), "start-server\nforward --remove-all\nforward tcp:9004 tcp:9004\n");
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2000);
+    std::vector<std::string> adbLines;
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+        if (line.rfind("adb ", 0) == 0) adbLines.push_back(line);
+    }
+    const std::vector<std::string> taken = {takenByTheHost("adb start-server"),
+                                            takenByTheHost("adb forward --remove-all"),
+                                            takenByTheHost("adb forward tcp:9004 tcp:9004")};
+    if (c.how == Reaping::ignoresSigchld) {
+        EXPECT_EQ(adbLines, taken);
+        EXPECT_TRUE(log.containsRun({taken.back(), "creating socket at address: 127.0.0.1"}));
+    } else {
+        // The handler and the runner race for each status; the runner sleeps
+        // between its looks, so the handler nearly always has it first. A
+        // status the runner did get is 0 here, and logs nothing.
+        EXPECT_FALSE(adbLines.empty());
+        std::size_t next = 0;
+        for (const std::string& line : adbLines) {
+            while (next < taken.size() && taken[next] != line) ++next;
+            EXPECT_LT(next++, taken.size()) << line;
+        }
+    }
+    EXPECT_TRUE(log.containsRun({"creating socket at address: 127.0.0.1"}));
+    EXPECT_TRUE(terminal.waitForConnections(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, UsbRouteReapingHost,
+    testing::Values(ReapingHostCase{"IgnoresSigchld", Reaping::ignoresSigchld},
+                    ReapingHostCase{"HandlerWaitsForAnyChild", Reaping::handlerWaitsForAnyChild}),
+    [](const auto& info) { return info.param.name; });
+
+namespace {
+
+// A host whose descriptors among 0 to 2 that a test names are closed, for as
+// long as it lives: what the component opens meanwhile takes those numbers.
+// Nothing may print then.
 class ClosedStandardStreams {
 public:
-    ClosedStandardStreams() {
-        for (int fd = 0; fd < 3; ++fd) {
+    explicit ClosedStandardStreams(const std::vector<int>& closed) {
+        for (int fd : closed) {
             saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
             close(fd);
         }
     }
     ~ClosedStandardStreams() {
         for (int fd = 0; fd < 3; ++fd) {
+            if (saved_[fd] < 0) continue;
             dup2(saved_[fd], fd);
             close(saved_[fd]);
         }
@@ -417,21 +529,25 @@ void expectThreeCleanRuns(const StreamRecordingAdb& adb) {
 
 }  // namespace
 
-// With the host's 0 to 2 closed, the null device the runner opens for adb
-// gets one of those numbers; adb must still start with all three open, or
-// its first socket would become its output. No terminal listens: the open
-// fails and leaves no socket of the component's on those numbers.
+// With some of the host's 0 to 2 closed, the null device the runner opens
+// for adb gets the lowest of those numbers; adb must still start with all
+// three open, or its first socket would become its output. The null device
+// must be moved even where it got the very number it is to fill (2 alone
+// closed), or putting it in place would land on itself. No terminal listens:
+// the open fails and leaves no socket of the component's on those numbers.
 TEST_F(UsbRoute, AdbGetsItsThreeStandardStreamsWhetherOrNotTheHostHasThem) {
-    for (const bool hostStreamsClosed : {false, true}) {
-        SCOPED_TRACE(hostStreamsClosed ? "host's streams closed" : "host's streams open");
+    const std::vector<std::vector<int>> closedSets = {{}, {0}, {2}, {1, 2}, {0, 1, 2}};
+    for (const std::vector<int>& closedSet : closedSets) {
+        std::string closedText;
+        for (int fd : closedSet) closedText += " " + std::to_string(fd);
+        SCOPED_TRACE("host's streams closed:" + (closedText.empty() ? " none" : closedText));
         StreamRecordingAdb adb;
         ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
         component->setAddress(u"USB");
         log.mark();
         bool opened = true;
         {
-            std::optional<ClosedStandardStreams> closed;
-            if (hostStreamsClosed) closed.emplace();
+            ClosedStandardStreams closed(closedSet);
             opened = open();
         }
         EXPECT_FALSE(opened);
@@ -440,6 +556,123 @@ TEST_F(UsbRoute, AdbGetsItsThreeStandardStreamsWhetherOrNotTheHostHasThem) {
         for (const std::string& line : log.lines()) {
             EXPECT_EQ(line.find("adb "), std::string::npos) << line;
         }
+    }
+}
+
+namespace {
+
+// A stand-in adb that records, for each run, its arguments and its signal
+// state as the kernel shows it (SigBlk, SigIgn, SigCgt). The script's
+// interpreter is awk, which reads the state first thing, before it could
+// change any of it: a shell would record itself after setting up its own.
+class SignalRecordingAdb {
+public:
+    struct Run {
+        std::string arguments;
+        std::uint64_t blocked = 0, ignored = 0, caught = 0;
+    };
+
+    SignalRecordingAdb() {
+        char dir[] = "/tmp/kvtest-adbsignalsXXXXXX";
+        dir_ = mkdtemp(dir);
+        std::ofstream script(dir_ + "/adb");
+        script << "#!/usr/bin/awk -f\n"
+               << "BEGIN {\n"
+               << "  while ((getline line < \"/proc/self/status\") > 0)\n"
+               << "    if (split(line, field, \":[ \\t]*\") == 2) state[field[1]] = field[2]\n"
+               << "  arguments = ARGV[1]\n"
+               << "  for (i = 2; i < ARGC; i++) arguments = arguments \" \" ARGV[i]\n"
+               << "  print arguments \"\\t\" state[\"SigBlk\"] \"\\t\" state[\"SigIgn\"] \"\\t\" "
+                  "state[\"SigCgt\"] >> \""
+               << dir_ << "/runs\"\n"
+               << "  exit 0\n"
+               << "}\n";
+        script.close();
+        chmod((dir_ + "/adb").c_str(), 0755);
+    }
+    ~SignalRecordingAdb() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    const std::string& dir() const { return dir_; }
+
+    std::vector<Run> runs() const {
+        std::vector<Run> runs;
+        std::istringstream lines(readFile(dir_ + "/runs"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            Run run;
+            std::string blocked, ignored, caught;
+            std::getline(fields, run.arguments, '\t');
+            std::getline(fields, blocked, '\t');
+            std::getline(fields, ignored, '\t');
+            std::getline(fields, caught, '\t');
+            run.blocked = std::stoull(blocked, nullptr, 16);
+            run.ignored = std::stoull(ignored, nullptr, 16);
+            run.caught = std::stoull(caught, nullptr, 16);
+            runs.push_back(run);
+        }
+        return runs;
+    }
+
+private:
+    std::string dir_;
+};
+
+std::uint64_t bit(int signal) {
+    return std::uint64_t{1} << (signal - 1);
+}
+
+void onSignal(int) {}
+
+// The calling thread's mask, signal by signal.
+std::vector<int> blockedSignals() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    std::vector<int> blocked;
+    for (int signal = 1; signal < _NSIG; ++signal) {
+        if (sigismember(&mask, signal) == 1) blocked.push_back(signal);
+    }
+    return blocked;
+}
+
+}  // namespace
+
+// A host with a profiler's handler, an ignored signal and a blocked one.
+// adb starts as system() and posix_spawn would start it: nothing blocked
+// (the runner blocks every signal around its start), the ignored signal
+// still ignored, the handled one at its default (the handler is the host's
+// code, and the child borrows the host's memory until exec). The caller's
+// mask is the same after Open as before. No terminal listens: Open fails.
+TEST_F(UsbRoute, AdbStartsWithTheHostsIgnoredSignalsAndNothingBlocked) {
+    SignalRecordingAdb adb;
+    ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
+    component->setAddress(u"USB");
+    struct sigaction handled {}, ignored {}, savedHandled {}, savedIgnored {};
+    sigemptyset(&handled.sa_mask);
+    handled.sa_handler = onSignal;
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPROF, &handled, &savedHandled), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignored, &savedIgnored), 0);
+    sigset_t blockedByHost, savedMask;
+    sigemptyset(&blockedByHost);
+    sigaddset(&blockedByHost, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blockedByHost, &savedMask), 0);
+    const std::vector<int> before = blockedSignals();
+    const bool opened = open();
+    const std::vector<int> after = blockedSignals();
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    sigaction(SIGPROF, &savedHandled, nullptr);
+    sigaction(SIGUSR2, &savedIgnored, nullptr);
+
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(after, before);
+    const std::vector<SignalRecordingAdb::Run> runs = adb.runs();
+    ASSERT_EQ(runs.size(), 3u);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const SignalRecordingAdb::Run& run = runs[i];
+        EXPECT_EQ(run.arguments, kRouteCommands[i]);
+        EXPECT_EQ(run.blocked, 0u) << run.arguments << std::hex << ": " << run.blocked;
+        EXPECT_NE(run.ignored & bit(SIGUSR2), 0u) << run.arguments << std::hex << ": " << run.ignored;
+        EXPECT_EQ((run.ignored | run.caught) & bit(SIGPROF), 0u) << run.arguments;
     }
 }
 
@@ -531,12 +764,27 @@ INSTANTIATE_TEST_SUITE_P(
                     StrayDescriptorCase{"AboveTheSoftLimitWithoutCloseRange", false, false}),
     [](const auto& info) { return info.param.name; });
 
+namespace {
+
+// The state letter of /proc/PID/stat ('Z' for a zombie); 0 once it is gone.
+char processState(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(") ");
+    return state != std::string::npos && state + 2 < stat.size() ? stat[state + 2] : 0;
+}
+
+}  // namespace
+
 // A child the runner cannot reap: adb hangs, and a debugger-like tracer (a
 // process of the test's, not adb's parent) holds it. Killed at its limit,
 // adb dies, but its parent cannot collect it until the tracer lets go, as
-// with a child stuck in the kernel. Open gives it up 5 s after the kill and
-// goes on; once the tracer lets go, the host finds it killed.
+// with a child stuck in the kernel. Open gives it up 5 s after the kill, as
+// the log line and the integrator's guide say, and goes on; once the tracer
+// lets go, the host finds it killed. The figure is written out here, not
+// taken from the runner's constant: the integrator's guide quotes it, so a
+// change to the wait must fail here as well.
 TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
+    constexpr long long kGivenUpAfterTheKillMs = 5000;
     TerminalPeer terminal("127.0.0.1");
     HangingAdb adb("forward tcp:9004 tcp:9004");
     ScopedSearchPath path(adb.dir() + ":" + std::getenv("PATH"));
@@ -551,11 +799,13 @@ TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
 
     bool opened = false;
     std::chrono::steady_clock::duration took{};
+    std::chrono::steady_clock::time_point openEnded;
     std::thread opener([&] {
         const auto start = std::chrono::steady_clock::now();
         std::vector<Variant> params(1);
         opened = component.callMethod(5, &params).boolean();
-        took = std::chrono::steady_clock::now() - start;
+        openEnded = std::chrono::steady_clock::now();
+        took = openEnded - start;
     });
     pid_t hung = 0;
     for (int i = 0; i < 1000 && hung == 0; ++i) {
@@ -583,16 +833,26 @@ TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
         traced = read(ready[0], &attached, 1) == 1 && attached == 1;
         close(ready[0]);
     }
+    // The kill at the limit shows as the zombie the tracer keeps.
+    std::optional<std::chrono::steady_clock::time_point> killed;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (traced && std::chrono::steady_clock::now() < giveUp) {
+        if (processState(hung) == 'Z') {
+            killed = std::chrono::steady_clock::now();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     opener.join();
     unsetenv("KV_TEST_ADB_LIMITS_MS");
     ASSERT_NE(hung, 0) << "adb did not hang";
-    int killed = 0;
+    int status = 0;
     if (tracer > 0) {
         close(hold[1]);
         waitpid(tracer, nullptr, 0);
         // Let go by the tracer, the dead adb is the host's to collect.
         if (traced) {
-            EXPECT_EQ(waitpid(hung, &killed, 0), hung);
+            EXPECT_EQ(waitpid(hung, &status, 0), hung);
         }
     }
     if (!traced) GTEST_SKIP() << "adb could not be traced here (an emulator, or no ptrace)";
@@ -600,10 +860,19 @@ TEST(UsbRouteUnreapedAdb, IsLeftBehindFiveSecondsAfterTheKillAndOpenGoesOn) {
     EXPECT_TRUE(opened);
     const std::string forward = "adb forward tcp:9004 tcp:9004";
     EXPECT_TRUE(log.containsRun({forward + " ERROR did not end within 3 s",
-                                 forward + " ERROR process " + std::to_string(hung) +
-                                     " still running 5 s after it was ended; no longer waited for",
+                                 forward + " ERROR process " + std::to_string(hung) + " still running " +
+                                     std::to_string(kGivenUpAfterTheKillMs / 1000) +
+                                     " s after it was ended; no longer waited for",
                                  "creating socket at address: 127.0.0.1"}));
-    EXPECT_GE(took, std::chrono::seconds(8));
-    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(ms(took), 3000 + kGivenUpAfterTheKillMs);
+    ASSERT_TRUE(killed.has_value()) << "adb was not killed at its limit";
+    // The kill is seen a few milliseconds late at most; the runner looks for
+    // the end in steps of up to 50 ms, and then connects.
+    EXPECT_GE(ms(openEnded - *killed), kGivenUpAfterTheKillMs - 100);
+    EXPECT_LT(ms(openEnded - *killed), kGivenUpAfterTheKillMs + 1500);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_TRUE(terminal.waitForConnections(1));
 }
