@@ -119,14 +119,12 @@ void CAddInNative::DeviceTest(_tVariant* result) {
 void CAddInNative::UploadTable(_tVariant* result, const HostParams& params) {
     // The whole text is known to be valid before the header goes out: the
     // terminal must never get a table that stops halfway.
-    std::optional<std::u16string_view> table = params.text(2);
-    utf::Utf16Scan scan;
-    if (table) scan = utf::scanUtf16(table->data(), table->size());
-    if (!table || !scan.ok) {
+    const std::optional<HostParams::ScannedText> table = params.scannedText(2);
+    if (!table || !table->scan.ok) {
         reportBadInput(result, "UploadTable: the table is not valid text; nothing sent");
         return;
     }
-    const std::uint64_t length = countedUtf8Length(scan.bytes);
+    const std::uint64_t length = countedUtf8Length(table->scan.bytes);
     if (refuseUnannounceable(length, "UploadTable")) {
         setBool(result, false);
         return;
@@ -150,8 +148,8 @@ void CAddInNative::UploadTable(_tVariant* result, const HostParams& params) {
         case PacketMark::middle: break;
     }
     RequestPayload payload;
-    payload.text = table->data();
-    payload.textUnits = scan.units;
+    payload.text = table->units;
+    payload.textUnits = table->scan.units;
     payload.length = length;
     setBool(result, sendCommand(command, payload, nullptr));
 }

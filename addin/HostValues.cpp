@@ -60,13 +60,29 @@ _tVariant* HostParams::at(long number) const noexcept {
     return parameters_ + (number - 1);
 }
 
-std::optional<std::u16string_view> HostParams::text(long number) const noexcept {
+bool HostParams::textPointer(long number, const char16_t** units) const noexcept {
     const _tVariant* value = at(number);
-    if (value == nullptr) return std::nullopt;
-    if (value->vt == VTYPE_EMPTY) return std::u16string_view();
-    if (value->vt != VTYPE_PWSTR) return std::nullopt;
-    if (value->pwstrVal == nullptr) return std::u16string_view();
-    return std::u16string_view(value->pwstrVal, utf::length16(value->pwstrVal));
+    if (value == nullptr) return false;
+    if (value->vt == VTYPE_EMPTY || (value->vt == VTYPE_PWSTR && value->pwstrVal == nullptr)) {
+        *units = u"";
+        return true;
+    }
+    if (value->vt != VTYPE_PWSTR) return false;
+    *units = value->pwstrVal;
+    return true;
+}
+
+std::optional<std::u16string_view> HostParams::text(long number) const noexcept {
+    const char16_t* units = nullptr;
+    if (!textPointer(number, &units)) return std::nullopt;
+    return std::u16string_view(units, utf::length16(units));
+}
+
+std::optional<HostParams::ScannedText> HostParams::scannedText(long number) const noexcept {
+    ScannedText scanned;
+    if (!textPointer(number, &scanned.units)) return std::nullopt;
+    scanned.scan = utf::scanUtf16Terminated(scanned.units);
+    return scanned;
 }
 
 namespace {

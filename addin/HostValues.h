@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host_api.h"
+#include "utf.h"
 
 namespace hostvalue {
 
@@ -50,10 +51,23 @@ public:
     // empty text; anything else gives no text.
     std::optional<std::u16string_view> text(long number) const noexcept;
 
+    // The same parameter with its scan (utf::scanUtf16Terminated), the text
+    // read once: for a table of tens of megabytes, finding its end and
+    // checking it are one pass.
+    struct ScannedText {
+        const char16_t* units = u"";
+        utf::Utf16Scan scan;
+    };
+    std::optional<ScannedText> scannedText(long number) const noexcept;
+
     // The same parameter as UTF-8; no text also for malformed UTF-16.
     std::optional<std::string> utf8(long number) const;
 
 private:
+    // The text pointer of a text parameter (see text()), empty text as "";
+    // false for no text.
+    bool textPointer(long number, const char16_t** units) const noexcept;
+
     _tVariant* parameters_;
     long count_;
 };

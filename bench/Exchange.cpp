@@ -93,6 +93,38 @@ void narrowAscii(const char16_t* in, std::size_t units, char* out) {
     for (; k < units; ++k) out[k] = static_cast<char>(in[k]);
 }
 
+// The least the upload must do before its header goes out: find where the
+// host's zero-terminated text ends and see that it holds no surrogate, the
+// one thing UTF-16 can get wrong; one pass, eight units a step. (ASCII text
+// gets no further check: any other unit would fail the narrowing below.)
+// Returns the units before the terminator, or -1 for a surrogate.
+long long endOfPlainText(const char16_t* text) {
+    const char16_t* p = text;
+#if defined(__SSE2__)
+    for (; (reinterpret_cast<std::uintptr_t>(p) & 15) != 0; ++p) {
+        if (*p == 0) return p - text;
+        if ((*p & 0xF800) == 0xD800) return -1;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mf800 = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i md800 = _mm_set1_epi16(static_cast<short>(0xD800));
+    for (;; p += 8) {
+        const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(a, zero)));
+        const unsigned surrogates = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, mf800), md800)));
+        if ((zeros | surrogates) == 0) continue;
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(zeros | surrogates));
+        return (zeros >> first & 1) != 0 ? (p - text) + first / 2 : -1;
+    }
+#else
+    for (; *p != 0; ++p) {
+        if ((*p & 0xF800) == 0xD800) return -1;
+    }
+    return p - text;
+#endif
+}
+
 // The host's UTF-16 text of an ASCII table of `bytes`, written straight into
 // a block of its own (no UTF-8 copy on the side, which would count in the
 // memory figures).
@@ -220,14 +252,18 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
         documentBytes = length;
         return block;
     };
-    // Upload floor: the cheapest way to put the table's UTF-8 form on the
-    // socket. One pass over the UTF-16 text (ASCII, so narrowing it is the
-    // whole conversion, unchecked), in pieces of the library's size from one
+    // Upload floor: the cheapest way to do the upload's job. The host's text
+    // is zero-terminated and must be known to be valid before the header goes
+    // out (a terminal must never get a table that stops halfway): one pass
+    // finds its end and checks it; a second narrows it (ASCII, so that is the
+    // whole conversion, unchecked) in pieces of the library's size from one
     // reused buffer, each sent whole; and the reply.
     std::vector<char> piece(kLibraryPieceUnits);
     auto floorUpload = [&] {
+        const long long units = endOfPlainText(upload.text);
+        require(units == static_cast<long long>(upload.units), "floor upload: not the table's text");
         unsigned char head[5];
-        protocol::encodeHeader(0x13, static_cast<std::uint32_t>(upload.units), head);
+        protocol::encodeHeader(0x13, static_cast<std::uint32_t>(units), head);
         require(writeAll(raw, head, 5), "floor upload header failed");
         for (std::size_t at = 0; at < upload.units; at += piece.size()) {
             const std::size_t n = std::min(piece.size(), upload.units - at);
@@ -316,7 +352,7 @@ void measureBulkTransfers(Table& table, const std::string& peer, std::size_t byt
                dr <= 1.3);
     table.info("  spread of the pair ratios", spread(dRatio));
     table.info("UploadTable through the library", ms(uLib));
-    table.info("upload floor (UTF-16 narrowed unchecked, 341 KiB sends)", ms(uFloor));
+    table.info("upload floor (text checked, narrowed, 341 KiB sends)", ms(uFloor));
     const double ur = median(uRatio);
     table.goal("UploadTable / floor (median of pair ratios)", format("%.2fx", ur), "<= 1.15x",
                ur <= 1.15);

@@ -1,5 +1,6 @@
 // UTF-16 to UTF-8: scanUtf16/encodeUtf16, U16String::toUtf8 and toString
-// against the plain reference encoder of the tests. The input's bytes are read
+// against the plain reference encoder of the tests, and the one-pass scan of
+// a zero-terminated text against the length and the scan. The input's bytes are read
 // as native 16-bit units.
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(std::string(out.get(), scan.bytes) == expected.bytes);
     } else {
         check(scan.errorOffset == expected.errorOffset);
+    }
+
+    // The one-pass scan of a zero-terminated text says what the length and
+    // the scan of that many units say.
+    std::unique_ptr<char16_t[]> terminated(new char16_t[n + 1]);
+    if (n > 0) std::memcpy(terminated.get(), units.get(), n * 2);
+    terminated[n] = 0;
+    const std::size_t length = utf::length16(terminated.get());
+    const utf::Utf16Scan ofLength = utf::scanUtf16(terminated.get(), length);
+    const utf::Utf16Scan onePass = utf::scanUtf16Terminated(terminated.get());
+    check(onePass.ok == ofLength.ok);
+    if (onePass.ok) {
+        check(onePass.units == ofLength.units && onePass.bytes == ofLength.bytes);
+    } else {
+        check(onePass.errorOffset == ofLength.errorOffset);
     }
 
     bool threw = false;

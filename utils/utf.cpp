@@ -509,10 +509,126 @@ std::size_t encodeUtf16(const char16_t* data, std::size_t units, char* out) noex
     }
 }
 
+// Both below go through a zero-terminated text eight units a step. An
+// aligned load never reaches into the next page, so reading the rest of the
+// block that holds the terminating zero cannot fault, though it reads past
+// the text (hence no address sanitizer there, as for the C library's own
+// string functions). A text not even on a 2-byte boundary goes unit by unit.
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define KV_READS_PAST_THE_TERMINATOR __attribute__((no_sanitize_address))
+#else
+#define KV_READS_PAST_THE_TERMINATOR
+#endif
+
+KV_READS_PAST_THE_TERMINATOR
 std::size_t length16(const char16_t* text) noexcept {
     const char16_t* p = text;
+#if defined(__SSE2__)
+    if ((reinterpret_cast<std::uintptr_t>(p) & 1) == 0) {
+        for (; (reinterpret_cast<std::uintptr_t>(p) & 15) != 0; ++p) {
+            if (*p == 0) return static_cast<std::size_t>(p - text);
+        }
+        const __m128i zero = _mm_setzero_si128();
+        for (;; p += 8) {
+            const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned zeros =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero)));
+            if (zeros != 0) return static_cast<std::size_t>(p - text) + ctz32(zeros) / 2;
+        }
+    }
+#endif
     while (*p != 0) ++p;
     return static_cast<std::size_t>(p - text);
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// The sum of eight 16-bit lanes.
+inline long long laneSum(__m128i lanes) noexcept {
+    const __m128i pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
+    const __m128i halves = _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0x4E));
+    const __m128i whole = _mm_add_epi32(halves, _mm_shuffle_epi32(halves, 0xB1));
+    return _mm_cvtsi128_si32(whole);
+}
+
+}  // namespace
+#endif
+
+KV_READS_PAST_THE_TERMINATOR
+Utf16Scan scanUtf16Terminated(const char16_t* text) noexcept {
+    Utf16Scan result;
+    const char16_t* p = text;
+    std::uint64_t bytes = 0;
+    for (;;) {
+#if defined(__SSE2__)
+        if ((reinterpret_cast<std::uintptr_t>(p) & 15) == 0) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i mff80 = _mm_set1_epi16(static_cast<short>(0xFF80));
+            const __m128i mf800 = _mm_set1_epi16(static_cast<short>(0xF800));
+            const __m128i md800 = _mm_set1_epi16(static_cast<short>(0xD800));
+            // Three bytes a unit, less one for each unit below 0x800 and one
+            // more for each below 0x80: the masks are -1 for those, summed
+            // lane by lane and folded in before a lane could overflow.
+            __m128i less = zero;
+            unsigned blocks = 0;
+            for (;; p += 8) {
+                const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+                // Units 1..0x7F pack to themselves; 0 and the rest do not.
+                const __m128i packed = _mm_packus_epi16(a, a);
+                if ((_mm_movemask_epi8(_mm_or_si128(packed, _mm_cmpeq_epi8(packed, zero))) & 0xFF) ==
+                    0) {
+                    bytes += 8;
+                    continue;
+                }
+                const __m128i fa = _mm_and_si128(a, mf800);
+                // The terminator and surrogates are the scalar path's.
+                const __m128i stop =
+                    _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(fa, md800));
+                if (_mm_movemask_epi8(stop) != 0) break;
+                less = _mm_add_epi16(
+                    less, _mm_add_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, mff80), zero),
+                                        _mm_cmpeq_epi16(fa, zero)));
+                bytes += 24;
+                if (++blocks == 8192) {
+                    bytes += static_cast<std::uint64_t>(laneSum(less));
+                    less = zero;
+                    blocks = 0;
+                }
+            }
+            bytes += static_cast<std::uint64_t>(laneSum(less));
+        }
+#endif
+        const unsigned u = *p;
+        if (u == 0) break;
+        if (u < 0x80) {
+            bytes += 1;
+        } else if (u < 0x800) {
+            bytes += 2;
+        } else if ((u & 0xF800u) != 0xD800u) {
+            bytes += 3;
+        } else if (u <= 0xDBFFu) {
+            const unsigned next = p[1];
+            // A high surrogate as the very last unit: dropped.
+            if (next == 0) break;
+            if ((next & 0xFC00u) != 0xDC00u) {
+                result.errorOffset = static_cast<std::size_t>(p - text);
+                return result;
+            }
+            bytes += 4;
+            ++p;
+        } else {
+            result.errorOffset = static_cast<std::size_t>(p - text);  // a low surrogate alone
+            return result;
+        }
+        ++p;
+    }
+    result.ok = true;
+    result.units = static_cast<std::size_t>(p - text);
+    result.bytes = bytes;
+    return result;
+}
+
+#undef KV_READS_PAST_THE_TERMINATOR
 
 }  // namespace utf

@@ -54,4 +54,9 @@ inline bool isHighSurrogate(char16_t unit) noexcept {
 // Units before the first zero unit.
 std::size_t length16(const char16_t* text) noexcept;
 
+// A zero-terminated text scanned in one pass: what scanUtf16(text,
+// length16(text)) reports, without reading the text twice. A host's table
+// runs to tens of megabytes; it is read once to check it and once to send it.
+Utf16Scan scanUtf16Terminated(const char16_t* text) noexcept;
+
 }  // namespace utf

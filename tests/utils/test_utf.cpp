@@ -4,6 +4,7 @@
 // sanitizer build sees any read or write beyond them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -772,6 +773,85 @@ TEST(UtfLength16, CountsUnitsBeforeTheFirstZero) {
     EXPECT_EQ(utf::length16(u"abc"), 3u);
     const char16_t withZero[] = {0x41, 0xD800, 0x0000, 0x42, 0x0000};
     EXPECT_EQ(utf::length16(withZero), 2u);
+}
+
+// Texts at every place of a 16-byte block, each in a block of memory of its
+// own that ends right after the terminator, so that a read past the text
+// shows under the address sanitizer and valgrind: the one-pass scan says what
+// the two passes say, and the length is the same.
+TEST(UtfScanTerminated, SaysWhatLengthAndScanSayAtEveryAlignment) {
+    std::mt19937 rng(2026);
+    std::uniform_int_distribution<std::size_t> len(0, 90);
+    std::uniform_int_distribution<int> kind(0, 99);
+    std::uniform_int_distribution<std::uint32_t> any(0, 0xFFFF);
+    for (int n = 0; n < 40000; ++n) {
+        std::u16string s;
+        const std::size_t l = len(rng);
+        for (std::size_t i = 0; i < l; ++i) {
+            const int k = kind(rng);
+            std::uint32_t u;
+            if (k < 45)
+                u = 0x20 + static_cast<std::uint32_t>(k);
+            else if (k < 70)
+                u = 0x410 + any(rng) % 0x40;
+            else if (k < 80)
+                u = 0x80 + any(rng) % 0x780;
+            else if (k < 88)
+                u = 0x800 + any(rng) % 0xD000;
+            else if (k < 94)
+                u = 0xD800 + any(rng) % 0x400;
+            else if (k < 99)
+                u = 0xDC00 + any(rng) % 0x400;
+            else
+                u = 0;
+            s += static_cast<char16_t>(u);
+        }
+        const std::size_t at = static_cast<std::size_t>(n % 8);
+        std::unique_ptr<char16_t[]> block(new char16_t[at + s.size() + 1]);
+        std::copy(s.begin(), s.end(), block.get() + at);
+        block[at + s.size()] = 0;
+        const char16_t* text = block.get() + at;
+        const std::size_t length = utf::length16(text);
+        ASSERT_EQ(length, std::u16string(text).size()) << "iteration " << n;
+        const utf::Utf16Scan two = utf::scanUtf16(text, length);
+        const utf::Utf16Scan one = utf::scanUtf16Terminated(text);
+        ASSERT_EQ(one.ok, two.ok) << "iteration " << n;
+        if (two.ok) {
+            ASSERT_EQ(one.units, two.units) << "iteration " << n;
+            ASSERT_EQ(one.bytes, two.bytes) << "iteration " << n;
+        } else {
+            ASSERT_EQ(one.errorOffset, two.errorOffset) << "iteration " << n;
+        }
+    }
+}
+
+TEST(UtfScanTerminated, EdgeCases) {
+    struct Case {
+        std::u16string text;
+        bool ok;
+        std::size_t units, bytes, errorOffset;
+    };
+    const Case cases[] = {
+        {u"", true, 0, 0, 0},
+        {u"abc", true, 3, 3, 0},
+        {u"Товар", true, 5, 10, 0},
+        {u"€€€€€€€€€", true, 9, 27, 0},
+        {std::u16string(u"12345678\U0001F600"), true, 10, 12, 0},
+        // A high surrogate right before the terminator is dropped.
+        {std::u16string(u"abcdefg") + char16_t(0xD83D), true, 7, 7, 0},
+        {std::u16string(u"abcdefgh") + char16_t(0xD83D) + u"x", false, 0, 0, 8},
+        {std::u16string(u"abcdefghijklmno") + char16_t(0xDE00), false, 0, 0, 15},
+    };
+    for (const Case& c : cases) {
+        const utf::Utf16Scan scan = utf::scanUtf16Terminated(c.text.c_str());
+        EXPECT_EQ(scan.ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(scan.units, c.units);
+            EXPECT_EQ(scan.bytes, c.bytes);
+        } else {
+            EXPECT_EQ(scan.errorOffset, c.errorOffset);
+        }
+    }
 }
 
 }  // namespace
