@@ -317,12 +317,14 @@ TEST(SockWait, NegativeLimitReturnsFalseAtOnce) {
 // so. The receiving side acknowledges what it took with a delay (Linux waits
 // up to 40 ms), and each acknowledgement frees room here again: a slow
 // runner such as wine would otherwise find room where the test expects none.
-// So the filling goes on until the connection has taken nothing for a while.
+// So the filling goes on until the connection has taken nothing for a while:
+// two settling pauses in a row (one was not always enough under qemu).
 void fillUntilFull(Socket fd) {
     constexpr auto kSettle = std::chrono::milliseconds(60);
     std::vector<char> chunk(64 * 1024, 'f');
     int sends = 0;
-    for (int round = 0; round < 20; ++round) {
+    int quietRounds = 0;
+    for (int round = 0; round < 30; ++round) {
         long long taken = 0;
         for (;;) {
             ASSERT_LT(++sends, 100000) << "the connection never filled";
@@ -331,7 +333,8 @@ void fillUntilFull(Socket fd) {
             taken += n;
         }
         ASSERT_TRUE(testsock::wouldBlock());
-        if (round > 0 && taken == 0) return;
+        quietRounds = round > 0 && taken == 0 ? quietRounds + 1 : 0;
+        if (quietRounds == 2) return;
         std::this_thread::sleep_for(kSettle);
     }
     FAIL() << "the connection kept taking bytes";
