@@ -145,17 +145,8 @@ void rememberAddress(const std::string& address) {
 // ---- Files ----
 
 std::string systemMessage(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
-    if (text != nullptr) ::LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                message.back() == L'.' || message.back() == L' ')) {
-        message.pop_back();
-    }
-    return message.empty() ? "error " + std::to_string(code) : narrow(message);
+    const std::string words = widetext::systemWords(code);
+    return words.empty() ? "error " + std::to_string(code) : words;
 }
 
 // The report's bytes as they are: UTF-8, LF, as kvhost doctor prints them.
@@ -623,20 +614,29 @@ void copyReport(Window& w) {
     refresh(w);
 }
 
-void askAndSave(Window& w) {
-    if (w.report.empty()) return;
-    std::wstring file = reportFileName();
+// The system's dialog for a file, owned by the window: `file` holds the name
+// it starts with and gets the one chosen; `filter` is the dialog's list of
+// kinds ("name\0pattern\0\0"). Both must outlive the dialog.
+OPENFILENAMEW fileDialog(const Window& w, std::wstring& file, const std::wstring& filter,
+                         DWORD flags) {
     file.resize(MAX_PATH * 4, L'\0');
-    const std::wstring kind = text(w, Text::textFilesFilter);
-    std::wstring filter = kind + L" (*.txt)" + L'\0' + L"*.txt" + L'\0' + L'\0';
     OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof dialog;
     dialog.hwndOwner = w.hwnd;
     dialog.lpstrFilter = filter.c_str();
     dialog.lpstrFile = file.data();
     dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.Flags = flags | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    return dialog;
+}
+
+void askAndSave(Window& w) {
+    if (w.report.empty()) return;
+    std::wstring file = reportFileName();
+    const std::wstring kind = text(w, Text::textFilesFilter);
+    const std::wstring filter = kind + L" (*.txt)" + L'\0' + L"*.txt" + L'\0' + L'\0';
+    OPENFILENAMEW dialog = fileDialog(w, file, filter, OFN_OVERWRITEPROMPT);
     dialog.lpstrDefExt = L"txt";
-    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
     if (!::GetSaveFileNameW(&dialog)) return;
     saveReport(w, file.c_str());
     refresh(w);
@@ -662,16 +662,11 @@ void openDayLog(Window& w) {
 }
 
 void chooseLibrary(Window& w) {
-    std::wstring file(MAX_PATH * 4, L'\0');
+    std::wstring file;
     const std::wstring kind = text(w, Text::chooseLibraryFilter);
-    std::wstring filter = kind + L" (*.dll, *.zip)" + L'\0' + L"*.dll;*.zip" + L'\0' + L'\0';
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof dialog;
-    dialog.hwndOwner = w.hwnd;
-    dialog.lpstrFilter = filter.c_str();
-    dialog.lpstrFile = file.data();
-    dialog.nMaxFile = static_cast<DWORD>(file.size());
-    dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    const std::wstring filter =
+        kind + L" (*.dll, *.zip)" + L'\0' + L"*.dll;*.zip" + L'\0' + L'\0';
+    OPENFILENAMEW dialog = fileDialog(w, file, filter, OFN_FILEMUSTEXIST);
     if (!::GetOpenFileNameW(&dialog)) return;
     const std::string chosen = narrow(file.c_str());
     std::string extension = chosen.size() > 4 ? chosen.substr(chosen.size() - 4) : "";

@@ -23,18 +23,9 @@ using widetext::widen;
 using widetext::narrow;
 
 std::string systemMessage(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
-    if (text != nullptr) ::LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                message.back() == L'.' || message.back() == L' ')) {
-        message.pop_back();
-    }
+    const std::string words = widetext::systemWords(code);
     const std::string number = "error " + std::to_string(code);
-    return message.empty() ? number : narrow(message) + " (" + number + ")";
+    return words.empty() ? number : words + " (" + number + ")";
 }
 
 }  // namespace

@@ -28,6 +28,22 @@ inline std::string narrow(const std::wstring& text) {
     return bytes;
 }
 
+// The system's own words for a Windows error code, without the line end and
+// full stop it ends them with; "" when it has none.
+inline std::string systemWords(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+    if (text != nullptr) ::LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                                message.back() == L'.' || message.back() == L' ')) {
+        message.pop_back();
+    }
+    return narrow(message);
+}
+
 // "C:\..." or "\\server\share\...": a drive-relative "C:tools" or a rooted
 // "\tools" depend on the current drive or folder.
 inline bool isAbsolute(const std::wstring& path) {
