@@ -76,6 +76,30 @@ long long millisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// A document of some 3 KB.
+std::string recordsDocument() {
+    std::string document;
+    while (document.size() < 3000) document += "<Record BarCode=\"4600000000011\"/>";
+    return document;
+}
+
+// The reply to `request` 64 bytes at a time, limit/20 apart: far longer than
+// the limit in all, never silent that long.
+void trickleReply(const Request& request, PeerSession& s, const std::string& document) {
+    const std::string reply = frame(request.command, document);
+    for (std::size_t at = 0; at < reply.size(); at += 64) {
+        s.sendBytes(reply.substr(at, 64));
+        s.pause(kLimitMs / 20);
+    }
+}
+
+// A table far larger than a connection holds whose terminal has stopped reading.
+std::u16string largeTable() {
+    std::u16string table;
+    while (table.size() < (16u << 20)) table += u"<Record Name=\"Товар\" Quantity=\"1\"/>\n";
+    return table;
+}
+
 }  // namespace
 
 class Silence : public ::testing::Test {
@@ -184,15 +208,9 @@ TEST_F(Silence, KeepAlivesKeepAWorkingTerminalFromBeingCutOff) {
 // A large reply trickling in a few bytes at a time takes far longer than the
 // limit; bytes keep coming, so it is taken whole.
 TEST_F(Silence, AReplyThatKeepsArrivingSlowlyIsTakenWhole) {
-    std::string document;
-    while (document.size() < 3000) document += "<Record BarCode=\"4600000000011\"/>";
-    terminal(at(21)).setScript([&](const Request& r, PeerSession& s) {
-        const std::string reply = frame(r.command, document);
-        for (std::size_t at = 0; at < reply.size(); at += 64) {
-            s.sendBytes(reply.substr(at, 64));
-            s.pause(kLimitMs / 20);
-        }
-    });
+    const std::string document = recordsDocument();
+    terminal(at(21)).setScript(
+        [&](const Request& r, PeerSession& s) { trickleReply(r, s, document); });
     ASSERT_TRUE(open());
     log.mark();
     const Clock::time_point start = Clock::now();
@@ -257,18 +275,13 @@ TEST_F(Silence, KeepAlivesAloneAreGivenUpAtTheCeiling) {
 // it: the ceiling holds only while nothing but keep-alives has come.
 TEST_F(Silence, AReplyThatBeganBeforeTheCeilingIsTakenWhole) {
     const Timings ceiling("30,10,3,60000,1500,2500");
-    std::string document;
-    while (document.size() < 3000) document += "<Record BarCode=\"4600000000011\"/>";
+    const std::string document = recordsDocument();
     terminal(at(24)).setScript([&](const Request& r, PeerSession& s) {
         for (int i = 0; i < 4; ++i) {
             s.sendKeepAlive();
             s.pause(kLimitMs / 3);
         }
-        const std::string reply = frame(r.command, document);
-        for (std::size_t at = 0; at < reply.size(); at += 64) {
-            s.sendBytes(reply.substr(at, 64));
-            s.pause(kLimitMs / 20);
-        }
+        trickleReply(r, s, document);
     });
     ASSERT_TRUE(open());
     log.mark();
@@ -305,8 +318,7 @@ class UploadIntoATerminalThatStoppedReading
 TEST_P(UploadIntoATerminalThatStoppedReading, IsGivenUpWithOneLineThatSaysWhy) {
     const StoppedReadingCase& c = GetParam();
     const Timings timings(c.timings);
-    std::u16string table;
-    while (table.size() < (16u << 20)) table += u"<Record Name=\"Товар\" Quantity=\"1\"/>\n";
+    const std::u16string table = largeTable();
     static int address = 30;
     terminal(at(address++)).setReadLimit(256 * 1024, false);
     ASSERT_TRUE(open());
@@ -372,7 +384,7 @@ TEST_P(SilenceUnderSignals, EndsAtTheLimitWhateverSignalsTheCallingThreadTakes) 
     terminal(at(address++));
     std::u16string table;
     if (c.sending) {
-        while (table.size() < (16u << 20)) table += u"<Record Name=\"Товар\" Quantity=\"1\"/>\n";
+        table = largeTable();
         peer->setReadLimit(256 * 1024, false);
     } else {
         peer->setScript([](const Request&, PeerSession& s) { holdUntilClosed(s); });

@@ -720,34 +720,40 @@ TEST(UtfEncodeCross, EveryBmpUnitAndEveryPair) {
     EXPECT_TRUE(d.units == all);
 }
 
-TEST(UtfEncodeCross, RandomUnitStrings) {
-    std::mt19937 rng(4242);
-    std::uniform_int_distribution<std::size_t> len(0, 80);
+// Up to `longest` units of every kind, lone and misplaced surrogates and
+// zero units among them.
+std::u16string randomUnits(std::mt19937& rng, std::size_t longest) {
+    std::uniform_int_distribution<std::size_t> len(0, longest);
     std::uniform_int_distribution<int> kind(0, 99);
     std::uniform_int_distribution<std::uint32_t> any(0, 0xFFFF);
+    std::u16string s;
+    const std::size_t l = len(rng);
+    for (std::size_t i = 0; i < l; ++i) {
+        const int k = kind(rng);
+        std::uint32_t u;
+        if (k < 40)
+            u = 0x20 + static_cast<std::uint32_t>(k);
+        else if (k < 70)
+            u = 0x410 + any(rng) % 0x40;
+        else if (k < 80)
+            u = 0x80 + any(rng) % 0x780;
+        else if (k < 88)
+            u = 0x800 + any(rng) % 0xD000;
+        else if (k < 93)
+            u = 0xD800 + any(rng) % 0x400;
+        else if (k < 98)
+            u = 0xDC00 + any(rng) % 0x400;
+        else
+            u = 0;
+        s += static_cast<char16_t>(u);
+    }
+    return s;
+}
+
+TEST(UtfEncodeCross, RandomUnitStrings) {
+    std::mt19937 rng(4242);
     for (int n = 0; n < 100000; ++n) {
-        std::u16string s;
-        const std::size_t l = len(rng);
-        for (std::size_t i = 0; i < l; ++i) {
-            const int k = kind(rng);
-            std::uint32_t u;
-            if (k < 40)
-                u = 0x20 + static_cast<std::uint32_t>(k);
-            else if (k < 70)
-                u = 0x410 + any(rng) % 0x40;
-            else if (k < 80)
-                u = 0x80 + any(rng) % 0x780;
-            else if (k < 88)
-                u = 0x800 + any(rng) % 0xD000;
-            else if (k < 93)
-                u = 0xD800 + any(rng) % 0x400;
-            else if (k < 98)
-                u = 0xDC00 + any(rng) % 0x400;
-            else
-                u = 0;
-            s += static_cast<char16_t>(u);
-        }
-        ASSERT_TRUE(sameAsReference16(s)) << "iteration " << n;
+        ASSERT_TRUE(sameAsReference16(randomUnits(rng, 80))) << "iteration " << n;
     }
 }
 
@@ -781,31 +787,8 @@ TEST(UtfLength16, CountsUnitsBeforeTheFirstZero) {
 // the two passes say, and the length is the same.
 TEST(UtfScanTerminated, SaysWhatLengthAndScanSayAtEveryAlignment) {
     std::mt19937 rng(2026);
-    std::uniform_int_distribution<std::size_t> len(0, 90);
-    std::uniform_int_distribution<int> kind(0, 99);
-    std::uniform_int_distribution<std::uint32_t> any(0, 0xFFFF);
     for (int n = 0; n < 40000; ++n) {
-        std::u16string s;
-        const std::size_t l = len(rng);
-        for (std::size_t i = 0; i < l; ++i) {
-            const int k = kind(rng);
-            std::uint32_t u;
-            if (k < 45)
-                u = 0x20 + static_cast<std::uint32_t>(k);
-            else if (k < 70)
-                u = 0x410 + any(rng) % 0x40;
-            else if (k < 80)
-                u = 0x80 + any(rng) % 0x780;
-            else if (k < 88)
-                u = 0x800 + any(rng) % 0xD000;
-            else if (k < 94)
-                u = 0xD800 + any(rng) % 0x400;
-            else if (k < 99)
-                u = 0xDC00 + any(rng) % 0x400;
-            else
-                u = 0;
-            s += static_cast<char16_t>(u);
-        }
+        const std::u16string s = randomUnits(rng, 90);
         const std::size_t at = static_cast<std::size_t>(n % 8);
         std::unique_ptr<char16_t[]> block(new char16_t[at + s.size() + 1]);
         std::copy(s.begin(), s.end(), block.get() + at);

@@ -100,6 +100,19 @@ fail() {
 }
 
 # compare NAME EXPECTED_STATUS STATUS REPORT KVHOST_REPORT
+# kvdoctor_window TRIES: the id of kvdoctor's window, looked for TRIES times
+# a tenth of a second apart (its title names the program; wine maps the
+# window once it is shown); "" when none appeared.
+kvdoctor_window() {
+  local id= _
+  for _ in $(seq 1 "$1"); do
+    id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
+    [ -n "$id" ] && break
+    [ "$1" -gt 1 ] && sleep 0.1
+  done
+  echo "$id"
+}
+
 compare() {
   local name=$1 expected=$2 status=$3 report=$4 console=$5
   if [ "$status" -ne "$expected" ]; then
@@ -162,12 +175,7 @@ window() {
   (cd "$KIT" && exec timeout 180 "$RUNNER" "$KIT/kvdoctor.exe" \
     --save "$(winpath "$report")" --lang "$lang") >"$WORK/kvdoctor.log" 2>&1 &
   pid=$!
-  # Its title names the program; wine maps the window once it is shown.
-  for _ in $(seq 1 600); do
-    id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
-    [ -n "$id" ] && break
-    sleep 0.1
-  done
+  id=$(kvdoctor_window 600)
   if [ -z "$id" ]; then
     fail "$name: no window titled kvdoctor appeared"
     kill "$pid" 2>/dev/null || true
@@ -219,11 +227,7 @@ package() {
   (cd "$WORK/bare" && exec timeout 180 "$RUNNER" "$WORK/bare/kvdoctor.exe" \
     --save "$(winpath "$report")" --lang en) >"$WORK/kvdoctor.log" 2>&1 &
   pid=$!
-  for _ in $(seq 1 600); do
-    id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
-    [ -n "$id" ] && break
-    sleep 0.1
-  done
+  id=$(kvdoctor_window 600)
   [ -n "$id" ] && xdotool windowfocus --sync "$id" && xdotool key alt+h
   for _ in $(seq 1 300); do
     dialog=$(xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -n 1 || true)
@@ -281,7 +285,7 @@ closing() {
     sleep 0.1
   done
   sleep 2
-  id=$(xdotool search --onlyvisible --name '^kvdoctor' 2>/dev/null | head -n 1 || true)
+  id=$(kvdoctor_window 1)
   if [ "$(grep -c '^connection from' "$WORK/slow.log" 2>/dev/null)" -lt 2 ]; then
     fail "$name: the driver never connected"
     kill "$pid" 2>/dev/null || true
