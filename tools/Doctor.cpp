@@ -253,6 +253,10 @@ private:
         checkLog();
         if (failed_ == 0 && skipped_ == 0) {
             events_.verdict(failed_, skipped_, texts_(Text::allPassed));
+        } else if (skipped_ == 0) {
+            events_.verdict(
+                failed_, skipped_,
+                texts_(Text::summaryFailedOnly, {texts_.count(failed_, Text::checkForms)}));
         } else {
             events_.verdict(failed_, skipped_,
                             texts_(Text::summary, {texts_.count(failed_, Text::checkForms),
@@ -277,7 +281,7 @@ private:
         } catch (const HostError& error) {
             component_.reset();
             return fail("library", error.what(),
-                        texts_(Text::libraryAdvice,
+                        texts_(options_.forWindow ? Text::libraryAdviceWindow : Text::libraryAdvice,
                                {kLibraryFileName, texts_(PlatformText::librarySystem)}));
         }
     }

@@ -33,6 +33,7 @@ enum class Text {
     notRun,
     allPassed,
     summary,
+    summaryFailedOnly,  // the verdict when nothing was left unrun
     checkForms,
     lineForms,
     errorLineForms,
@@ -45,6 +46,7 @@ enum class Text {
 
     libraryOk,
     libraryAdvice,
+    libraryAdviceWindow,  // the same advice as kvdoctor's window gives it: its button
     interfaceBroken,
 
     needsLibrary,
@@ -140,7 +142,10 @@ enum class Text {
     // kvdoctor's window: its own words, and the checks' names in the order of
     // Check (the console's report keeps its English names).
     windowTitle,
+    windowTitleNoLibrary,
     addressLabel,
+    addressHint,
+    addressNeeded,
     checkButton,
     copyButton,
     saveButton,

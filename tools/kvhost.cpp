@@ -501,6 +501,7 @@ static int run(int argc, char** argv) {
     bool tableOnStdout = options.command == "download" && options.output.empty();
     std::ostream& report = tableOnStdout ? std::cerr : std::cout;
     if (options.command == "doctor") {
+        toolsys::useTextOutput();
         try {
             return kvhost::runDoctor(
                 {options.library, options.address, kvhost::doctorLimitsFromEnvironment(),

@@ -154,7 +154,7 @@ TEST(KvhostDoctor, APeerThatNeverAnswersEndsTheDriverCheckAtItsLimit) {
         << report.text;
     // The report is still complete.
     EXPECT_EQ(report.checks().back(), "day log");
-    EXPECT_NE(report.text.find("1 check failed, 0 not run."), std::string::npos) << report.text;
+    EXPECT_NE(report.text.find("1 check failed."), std::string::npos) << report.text;
 }
 
 // ---- The address: doctor shows and tries the one the driver connects to ----
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "adb refuses a forward while several devices are attached, and none of them is "
                 "ready for adb: unplug all but the terminal, make it ready (accept the USB "
                 "debugging prompt on its screen when it is unauthorized, plug it in again when it "
-                "is offline) and run doctor again",
+                "is offline) and run the checks again",
                 nullptr, "ANDROID_SERIAL"},
         // adb lists a device whose serial is empty with nothing before the TAB.
         AdbCase{"TheReadyDeviceHasNoSerial", "\tdevice\nemulator-5554\toffline\n",

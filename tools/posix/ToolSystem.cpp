@@ -68,6 +68,8 @@ bool isTerminal(std::FILE* stream) {
 
 void useBinaryOutput() {}
 
+void useTextOutput() {}
+
 void showUnicodeOnConsole() {}
 
 void allowQuickRebind(SocketHandle socket) {

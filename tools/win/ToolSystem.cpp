@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <streambuf>
@@ -96,6 +97,12 @@ bool isTerminal(std::FILE* stream) {
 
 void useBinaryOutput() {
     _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void useTextOutput() {
+    std::cout.flush();
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_TEXT);
 }
 
 namespace {
