@@ -86,6 +86,29 @@ TEST(KvhostDoctor, ALibraryThatDoesNotLoadStillLetsTheRouteBeChecked) {
     EXPECT_EQ(report.status("port 9004"), "FAIL");
     EXPECT_EQ(report.status("driver"), "skip");
     EXPECT_NE(report.line("driver").find("needs the library"), std::string::npos);
+    EXPECT_NE(report.line("library").find("Give --library the"), std::string::npos);
+
+    // kvdoctor's window has no options to give: the same advice names its
+    // button there, and the rest of the report is the console's.
+    for (kvhost::Language language : {kvhost::Language::english, kvhost::Language::russian}) {
+        std::ostringstream window;
+        kvhost::ReportWriter writer(window);
+        kvhost::DoctorOptions options;
+        options.library = (dir.path() / "missing.so").string();
+        options.address = "127.0.0.102";
+        options.language = language;
+        options.forWindow = true;
+        EXPECT_EQ(kvhost::runDoctor(options, writer).exitStatus, 1);
+        const std::string text = window.str();
+        const std::string button = language == kvhost::Language::russian ? "«Выбрать библиотеку…»"
+                                                                         : "\"Choose library...\"";
+        const std::size_t library = text.find("\nlibrary ");
+        ASSERT_NE(library, std::string::npos) << text;
+        const std::string line =
+            text.substr(library + 1, text.find('\n', library + 1) - library - 1);
+        EXPECT_NE(line.find(button), std::string::npos) << line;
+        EXPECT_EQ(line.find("--library"), std::string::npos) << line;
+    }
 }
 
 TEST(KvhostDoctor, ATerminalErrorReplyShowsTheCodeAndTheLogLine) {
@@ -401,8 +424,7 @@ TEST(KvhostDoctorAdb, WithoutTheVariableNoReminder) {
     DoctorReport report = kvtest::doctor("USB");
 
     EXPECT_EQ(report.status("adb devices"), "ok") << report.text;
-    EXPECT_EQ(report.line("adb devices").find("ANDROID_SERIAL"), std::string::npos)
-        << report.text;
+    EXPECT_EQ(report.line("adb devices").find("ANDROID_SERIAL"), std::string::npos) << report.text;
 }
 
 // ---- adb that hangs: doctor's own commands, then the driver's ----
