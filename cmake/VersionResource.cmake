@@ -3,8 +3,8 @@
 #
 #   kv_version_resource(TARGET DESCRIPTION [EXTRA_RESOURCE_LINE])
 #
-X
-# manifest): the MinGW linker takes one resource object per image.
+# EXTRA_RESOURCE_LINE goes into the same resource script (kvdoctor's
+# manifest), so that an image's resources come from one script.
 string(REPLACE "." ";" kv_version_parts "${KV_VERSION}")
 list(GET kv_version_parts 0 KV_VERSION_MAJOR)
 list(GET kv_version_parts 1 KV_VERSION_MINOR)

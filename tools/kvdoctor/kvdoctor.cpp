@@ -682,6 +682,9 @@ void startRun(Window& w) {
         w.notice = w.texts(Text::addressNeeded, {w.texts(Text::addressHint)});
         ::SetFocus(w.address);
         refresh(w);
+        // A script waits for a run that cannot start: it ends as doctor does
+        // when it could not finish.
+        if (w.options.run && w.options.exitAfterRun && !w.firstRunDone) ::DestroyWindow(w.hwnd);
         return;
     }
     // A script's address is its own; the one a person typed stays.
@@ -716,6 +719,7 @@ void startRun(Window& w) {
         ::EnableWindow(w.checkButton, TRUE);
         ::EnableWindow(w.libraryButton, TRUE);
         refresh(w);
+        if (w.options.exitAfterRun && !w.firstRunDone) ::DestroyWindow(w.hwnd);
     }
 }
 
