@@ -60,7 +60,7 @@ VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
 PRODUCT=$(sed -n 's/^set(KV_PRODUCT_NAME "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
 while IFS= read -r line; do
   case "$line" in
-    problem:*) problem "version resource: ${line#problem: }" ;;
+    problem:*) problem "${line#problem: }" ;;
     *) echo "version resource: $line" ;;
   esac
 done < <(python3 "$ROOT/tests/windows/check_version.py" "$EXE" "$VERSION" "$PRODUCT" || true)

@@ -95,7 +95,7 @@ def main():
         image = f.read()
     block = resource_version(image)
     if block is None:
-        print("problem: %s has no version resource" % path)
+        print("problem: no version resource")
         return 1
     signature = block.find(struct.pack("<I", 0xFEEF04BD))
     major, minor = (int(part) for part in version.split("."))

@@ -299,7 +299,6 @@ keys() {
   else
     echo "ok    $name: an empty address was refused and not remembered"
   fi
-  [ -z "${SHOTS:-}" ] || import -window "$id" "$SHOTS/kvdoctor-empty.png"
   xdotool type --delay 20 "$PREFIX.1"
   xdotool key alt+k
   for _ in $(seq 1 600); do
