@@ -15,17 +15,25 @@
 #     English and in Russian), a refused port, USB with no device and with
 #     two (the stand-in adb), no library found. Its exit status and the saved
 #     report (times masked) must be kvhost.exe doctor's for the same case,
-#     and the stand-in adb must have had no console window.
-#   - The real window: started without --exit, found by its title, an
-#     address typed into its field and Enter pressed with xdotool; the saved
-#     report must again be kvhost.exe doctor's, and so must the clipboard
-#     after the copy button (Tab, Tab, space); Alt+F4 closes it with doctor's
-#     exit status. A screenshot of the window at the end of the ok case and
-#     of the FAIL case goes to SHOTS (kvdoctor-ok.png, kvdoctor-fail.png)
-#     when it is given. Last, without a library beside it, the driver's
-#     package chosen in the window's dialog gives it the library to check with;
-#     and closed while a driver call waits (kvterm on ADDRESS_PREFIX.3 answers
-#     after ten minutes), the window ends at once.
+#     both with CR LF line ends, the library's line naming the window's
+#     button where the console's names --library, and the stand-in adb must
+#     have had no console window.
+#   - The real window: started without --exit, found by its title (which must
+#     name the library's version and width), an address typed into its field
+#     and Enter pressed with xdotool; the saved report must again be kvhost.exe
+#     doctor's, and so must the clipboard after the copy button (Tab, Tab,
+#     space); Enter then must start no run; Alt+F4, or Escape, closes it with
+#     doctor's exit status. A screenshot of the window at the end of the ok
+#     case and of the FAIL case goes to SHOTS (kvdoctor-ok.png,
+#     kvdoctor-fail.png) when it is given. A scripted run must leave the
+#     address the window remembers; an empty address must be refused, Alt+K
+#     check the one typed. Without a library beside it, the driver's package
+#     chosen in the window's dialog gives it the library, and the checks run
+#     at once. Last, against kvterm on ADDRESS_PREFIX.3, which answers after
+#     ten minutes: a scripted run's copy and save buttons pressed during the
+#     driver's call do nothing, and closed, it ends at once with exit status
+#     3 and no report; a window whose library came from the package, closed
+#     during the call, leaves no temporary folder behind.
 #
 # Exits 77 when Xvfb, xdotool, xclip, zip or ImageMagick's import is missing
 # (scripts/test-windows.sh installs them).
