@@ -170,6 +170,7 @@ enum class Text {
     chooseLibraryFilter,
     textFilesFilter,
     reportCopied,
+    rowCopied,
     reportSaved,
     cannotSave,
     noLogYet,

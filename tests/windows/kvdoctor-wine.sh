@@ -256,6 +256,21 @@ window() {
   else
     echo "ok    $name: Enter on the copy button started no run"
   fi
+  # A row clicked, then Ctrl+C: that check's lines of the same report.
+  xdotool mousemove --window "$id" 300 120 click 1
+  sleep 0.5
+  printf 'something else' | xclip -i -selection clipboard
+  xdotool key ctrl+c
+  sleep 1
+  xclip -o -selection clipboard >"$WORK/row.txt" 2>/dev/null || true
+  if crlf "$WORK/row.txt" && [ "$(wc -l <"$WORK/row.txt")" -ge 1 ] &&
+    grep -qxF -f <(mask "$WORK/row.txt") <(mask "$WORK/console.txt") &&
+    ! grep -vxF -f <(mask "$WORK/console.txt") <(mask "$WORK/row.txt") | grep -q .; then
+    echo "ok    $name: a row clicked and Ctrl+C copied its lines: $(head -n 1 "$WORK/row.txt" | cut -c1-40 | tr -d '\r')"
+  else
+    fail "$name: a row clicked and Ctrl+C did not copy lines of the report:"
+    sed 's/^/    /' "$WORK/row.txt" >&2
+  fi
   xdotool key "$close"
   wait "$pid" || status=$?
   if compare "$name" "$expected" "$status" "$WORK/window-report.txt" "$WORK/console.txt"; then

@@ -25,6 +25,7 @@
 #include <commdlg.h>
 #include <shellapi.h>
 #include <windows.h>
+#include <windowsx.h>
 #include <winver.h>
 
 #include <algorithm>
@@ -220,7 +221,7 @@ std::string fileVersion(const std::string& path) {
         return {};
     }
     char text[32];
-    std::snprintf(text, sizeof text, "%u.%02u", HIWORD(fixed->dwFileVersionMS),
+    std::snprintf(text, sizeof text, "%u.%u", HIWORD(fixed->dwFileVersionMS),
                   LOWORD(fixed->dwFileVersionMS));
     return text;
 }
@@ -300,6 +301,9 @@ struct Row {
     bool running = false;
     ULONGLONG started = 0;
     CheckResult result;
+    // Where the last layout put it, from the top of the rows' area unscrolled.
+    int top = 0;
+    int bottom = 0;
 };
 
 // Sizes at 96 dots per inch, scaled to the window's.
@@ -342,6 +346,7 @@ struct Window {
     int rowsBottom = 0;  // and ends
     int scroll = 0;      // how far it is scrolled, in pixels
     int contentHeight = 0;
+    int selected = -1;  // the row clicked, which Ctrl+C copies; -1 for none
 };
 
 int scaled(const Window& w, int size) {
@@ -532,28 +537,42 @@ int paintContent(Window& w, HDC dc, int top, int clientWidth, bool draw) {
         y +=
             textBlock(dc, w.font, widen(w.notice), c.name, y, fullWidth, draw) + scaled(w, kRowGap);
     }
-    for (const Row& row : w.rows) {
+    for (std::size_t i = 0; i < w.rows.size(); ++i) {
+        Row& row = w.rows[i];
         const int rowTop = y;
-        ::SetTextColor(dc, colourOf(Ink::text));
+        // The selected row as the system shows a selection; its height is
+        // the last layout's, which every refresh makes before it paints.
+        const bool selected = static_cast<int>(i) == w.selected;
+        if (selected && draw) {
+            const int half = scaled(w, kRowGap) / 2;
+            RECT band{0, rowTop - half, clientWidth, rowTop + row.bottom - row.top + half};
+            ::FillRect(dc, &band, ::GetSysColorBrush(COLOR_HIGHLIGHT));
+        }
+        auto ink = [&](COLORREF colour) {
+            ::SetTextColor(dc, selected ? ::GetSysColor(COLOR_HIGHLIGHTTEXT) : colour);
+        };
+        ink(colourOf(Ink::text));
         int nameHeight = textBlock(dc, w.bold, text(w, nameOf(row.check)), c.name, rowTop,
                                    c.state - c.name - scaled(w, kGap), draw);
-        ::SetTextColor(dc, stateColour(row));
+        ink(stateColour(row));
         textBlock(dc, w.bold, stateWord(w, row), c.state, rowTop, c.detail - c.state, draw);
         int detailY = rowTop;
-        ::SetTextColor(dc, colourOf(Ink::text));
+        ink(colourOf(Ink::text));
         detailY += textBlock(dc, w.font, widen(shownFigure(w, row.result)), c.detail, detailY,
                              c.detailWidth, draw);
         if (!row.result.advice.empty()) {
-            ::SetTextColor(
-                dc, colourOf(row.result.state == CheckState::fail ? Ink::failAdvice : Ink::quiet));
+            ink(colourOf(row.result.state == CheckState::fail ? Ink::failAdvice : Ink::quiet));
             detailY += scaled(w, 2);
             detailY += textBlock(dc, w.bold, widen(row.result.advice), c.detail, detailY,
                                  c.detailWidth, draw);
         }
-        ::SetTextColor(dc, colourOf(Ink::quiet));
+        ink(colourOf(Ink::quiet));
         for (const std::string& line : row.result.lines)
             detailY += textBlock(dc, w.font, widen(line), c.detail, detailY, c.detailWidth, draw);
-        y = std::max(rowTop + nameHeight, detailY) + scaled(w, kRowGap);
+        const int rowBottom = std::max(rowTop + nameHeight, detailY);
+        row.top = rowTop - top;
+        row.bottom = rowBottom - top;
+        y = rowBottom + scaled(w, kRowGap);
     }
     if (!w.verdict.empty()) {
         ::SetTextColor(dc, colourOf(w.exitStatus == 0 ? Ink::ok : Ink::fail));
@@ -694,6 +713,7 @@ void startRun(Window& w) {
     // as though it were this run's.
     w.running = true;
     w.rows.clear();
+    w.selected = -1;
     w.verdict.clear();
     w.report.clear();
     w.scroll = 0;
@@ -740,11 +760,9 @@ bool openClipboard(HWND owner) {
     return false;
 }
 
-// Puts the report on the clipboard as text; false when the clipboard could
-// not be had.
-bool putOnClipboard(Window& w) {
-    if (w.report.empty()) return false;
-    const std::wstring wide = widen(w.report);
+// Puts `wide` on the clipboard as text; false when the clipboard could not
+// be had.
+bool putTextOnClipboard(const Window& w, const std::wstring& wide) {
     const std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
     HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
     if (memory == nullptr) return false;
@@ -767,11 +785,42 @@ bool putOnClipboard(Window& w) {
     return placed;
 }
 
+bool putOnClipboard(Window& w) {
+    return !w.report.empty() && putTextOnClipboard(w, widen(w.report));
+}
+
 // The notice after a run's end: what is still missing comes first.
 void noticeAfterRun(Window& w, const std::string& done) {
     std::string notice = w.libraryMissing ? w.libraryNotice : std::string();
     if (!done.empty()) notice += (notice.empty() ? "" : " ") + done;
     if (!notice.empty()) w.notice = notice;
+}
+
+// A click on a row selects it, a click elsewhere in the results none; the
+// window takes the focus, so that Ctrl+C and the arrows reach it.
+void onClick(Window& w, int y) {
+    if (y < w.rowsTop || y >= w.rowsBottom) return;
+    const int at = y - w.rowsTop + w.scroll;
+    w.selected = -1;
+    const int gap = scaled(w, kRowGap);
+    for (std::size_t i = 0; i < w.rows.size(); ++i) {
+        if (at >= w.rows[i].top - gap / 2 && at < w.rows[i].bottom + gap / 2)
+            w.selected = static_cast<int>(i);
+    }
+    ::SetFocus(w.hwnd);
+    refresh(w);
+}
+
+// The selected row's lines of the report, as doctor prints them.
+void copyRow(Window& w) {
+    if (w.selected < 0 || w.selected >= static_cast<int>(w.rows.size())) return;
+    const Row& row = w.rows[static_cast<std::size_t>(w.selected)];
+    if (row.running) return;
+    std::ostringstream line;
+    kvhost::ReportWriter(line).checkEnds(row.result);
+    const std::wstring wide = widen(withCrLf(line.str()));
+    if (putTextOnClipboard(w, wide)) w.notice = w.texts(Text::rowCopied);
+    refresh(w);
 }
 
 void copyReport(Window& w) {
@@ -831,6 +880,7 @@ void openDayLog(Window& w) {
 // again with it.
 void libraryChosen(Window& w) {
     w.rows.clear();
+    w.selected = -1;
     w.verdict.clear();
     w.report.clear();
     setReportButtons(w, false);
@@ -1026,6 +1076,27 @@ bool scrollKey(Window& w, const MSG& message) {
     if (message.message != WM_KEYDOWN) return false;
     const bool control = (::GetKeyState(VK_CONTROL) & 0x8000) != 0;
     const bool inField = message.hwnd == w.address;
+    // The results themselves have the focus after a click on a row.
+    if (message.hwnd == w.hwnd) {
+        if (control && (message.wParam == 'C' || message.wParam == VK_INSERT)) {
+            copyRow(w);
+            return true;
+        }
+        const int count = static_cast<int>(w.rows.size());
+        if ((message.wParam == VK_UP || message.wParam == VK_DOWN) && count > 0 && !control) {
+            const int step = message.wParam == VK_UP ? -1 : 1;
+            w.selected = std::clamp(w.selected < 0 ? 0 : w.selected + step, 0, count - 1);
+            const Row& row = w.rows[static_cast<std::size_t>(w.selected)];
+            const int page = w.rowsBottom - w.rowsTop;
+            if (row.top < w.scroll)
+                scrollTo(w, row.top);
+            else if (row.bottom > w.scroll + page)
+                scrollTo(w, row.bottom - page);
+            else
+                refresh(w);
+            return true;
+        }
+    }
     int request = -1;
     switch (message.wParam) {
         case VK_PRIOR: request = SB_PAGEUP; break;
@@ -1107,6 +1178,7 @@ LRESULT handleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_COMMAND: onCommand(*w, LOWORD(wParam)); return 0;
         case WM_PAINT: onPaint(*w); return 0;
         case WM_VSCROLL: onScroll(*w, LOWORD(wParam)); return 0;
+        case WM_LBUTTONDOWN: onClick(*w, GET_Y_LPARAM(lParam)); return 0;
         case WM_MOUSEWHEEL:
             scrollTo(*w, w->scroll - GET_WHEEL_DELTA_WPARAM(wParam) * scaled(*w, 60) / WHEEL_DELTA);
             return 0;
