@@ -48,6 +48,16 @@ enum class Text {
     libraryAdvice,
     libraryAdviceWindow,  // the same advice as kvdoctor's window gives it: its button
     interfaceBroken,
+    // The library taken out of the driver's zip, and why a zip gave none.
+    libraryInArchive,
+    archiveCannotOpen,
+    archiveNotZip,
+    archiveDamaged,
+    archiveUnknownPacking,
+    archiveNoLibrary,
+    archiveCannotUnpack,
+    archiveAdvice,
+    archiveAdviceWindow,
 
     needsLibrary,
     needsAdb,
@@ -166,7 +176,6 @@ enum class Text {
     nameDayLog,
     libraryMissing,
     libraryFromArchive,
-    archiveWithoutLibrary,
     chooseLibraryFilter,
     textFilesFilter,
     reportCopied,

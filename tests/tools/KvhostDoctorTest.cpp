@@ -86,7 +86,7 @@ TEST(KvhostDoctor, ALibraryThatDoesNotLoadStillLetsTheRouteBeChecked) {
     EXPECT_EQ(report.status("port 9004"), "FAIL");
     EXPECT_EQ(report.status("driver"), "skip");
     EXPECT_NE(report.line("driver").find("needs the library"), std::string::npos);
-    EXPECT_NE(report.line("library").find("Give --library the"), std::string::npos);
+    EXPECT_NE(report.line("library").find("give --library"), std::string::npos) << report.text;
 
     // kvdoctor's window has no options to give: the same advice names its
     // button there, and the rest of the report is the console's.
@@ -94,7 +94,7 @@ TEST(KvhostDoctor, ALibraryThatDoesNotLoadStillLetsTheRouteBeChecked) {
         std::ostringstream window;
         kvhost::ReportWriter writer(window);
         kvhost::DoctorOptions options;
-        options.library = (dir.path() / "missing.so").string();
+        options.library.path = (dir.path() / "missing.so").string();
         options.address = "127.0.0.102";
         options.language = language;
         options.forWindow = true;
@@ -719,7 +719,7 @@ TEST(DoctorEvents, EachCheckBeginsBeforeItEndsAndTheReportIsTheirText) {
         SCOPED_TRACE(c.address);
         RecordedEvents events;
         kvhost::DoctorOptions options;
-        options.library = KV_LIBRARY_FILE;
+        options.library.path = KV_LIBRARY_FILE;
         options.address = c.address;
         const kvhost::DoctorOutcome outcome = kvhost::runDoctor(options, events);
         EXPECT_EQ(outcome.exitStatus, c.exitStatus);

@@ -175,6 +175,19 @@ automated "all ok against kvterm, in Russian" "$KIT" "$PREFIX.1" ru
 automated "refused" "$KIT" "$PREFIX.2" en
 automated "no library found" "$WORK/bare" "$PREFIX.1" ru "«Выбрать библиотеку…»"
 automated "no library found, in English" "$WORK/bare" "$PREFIX.1" en '"Choose library..."'
+# The two zips downloaded side by side and the tools' zip unpacked there: the
+# window takes the library out of the driver's zip two folders up from it.
+ZIPKIT=/tmp/downloads/kv_exchange_tools_$VERSION/$(basename "$KIT")
+mkdir -p "$ZIPKIT"
+cp "$KVDOCTOR" "$KVHOST" "$ZIPKIT/"
+zip -q -X -j "/tmp/downloads/kv_exchange_$VERSION.zip" "$DLL"
+automated "the library in the driver's zip two folders up" "$ZIPKIT" "$PREFIX.1" en
+if grep -q "^library      ok .* from .*kv_exchange_$VERSION\.zip" "$WORK/report.txt" 2>/dev/null; then
+  echo "ok    the library in the driver's zip two folders up: the report names the zip"
+else
+  fail "the library in the driver's zip two folders up: the library's line does not name the zip:"
+  grep '^library' "$WORK/report.txt" 2>/dev/null | sed 's/^/    /' >&2 || true
+fi
 export WINEPATH
 WINEPATH=$(winpath "$WORK/adb")
 automated "USB with no device" "$KIT" USB en

@@ -16,8 +16,8 @@
 #include "Doctor.h"
 #include "DoctorAdvice.h"
 #include "DoctorTexts.h"
-#include "DriverArchive.h"
 #include "HostAbi.h"
+#include "LibraryFinder.h"
 #include "ToolSystem.h"
 #include "WideText.h"
 
@@ -328,8 +328,8 @@ struct Window {
 
     Options options;
     DoctorTexts texts{Language::english};
-    std::string library;          // the driver library that the next run loads
-    std::string temporaryFolder;  // where a library taken from an archive lies
+    kvhost::LibraryFinder finder{"kvdoctor"};
+    kvhost::FoundLibrary library;  // the driver library that the next run loads
     bool libraryMissing = false;
     std::string libraryNotice;  // why no library was found, kept until one is
 
@@ -658,7 +658,7 @@ void layout(Window& w) {
 // The title names the library that the next run loads, by the version its
 // resource gives and the width that this program, and so the library, has.
 void updateTitle(Window& w) {
-    const std::string version = w.libraryMissing ? std::string() : fileVersion(w.library);
+    const std::string version = w.libraryMissing ? std::string() : fileVersion(w.library.path);
     const std::wstring title =
         version.empty() ? text(w, Text::windowTitleNoLibrary)
                         : text(w, Text::windowTitle, {version, std::to_string(sizeof(void*) * 8)});
@@ -666,10 +666,18 @@ void updateTitle(Window& w) {
 }
 
 void noteLibrary(Window& w) {
-    w.libraryMissing = !fileExists(w.library);
+    w.libraryMissing =
+        w.library.trouble != kvhost::ArchiveTrouble::none || !fileExists(w.library.path);
     w.libraryNotice.clear();
+    if (w.library.trouble != kvhost::ArchiveTrouble::none) {
+        w.libraryNotice = kvhost::archiveTroubleText(w.library, w.texts);
+    } else if (w.libraryMissing) {
+        w.libraryNotice = w.texts(Text::libraryMissing, {w.library.path, kvhost::kLibraryFileName});
+    } else if (!w.library.archive.empty()) {
+        w.notice =
+            w.texts(Text::libraryFromArchive, {w.library.archive, w.finder.temporaryFolder()});
+    }
     if (w.libraryMissing) {
-        w.libraryNotice = w.texts(Text::libraryMissing, {w.library, kvhost::kLibraryFileName});
         w.notice = w.libraryNotice;
         ::ShowWindow(w.libraryButton, SW_SHOW);
     }
@@ -718,7 +726,7 @@ void startRun(Window& w) {
     w.report.clear();
     w.scroll = 0;
     setReportButtons(w, false);
-    if (!w.libraryMissing && w.temporaryFolder.empty()) w.notice.clear();
+    if (!w.libraryMissing && w.library.archive.empty()) w.notice.clear();
     if (w.libraryMissing) w.notice = w.libraryNotice;
     ::SetFocus(w.address);
     ::EnableWindow(w.checkButton, FALSE);
@@ -896,36 +904,13 @@ void chooseLibrary(Window& w) {
     const std::wstring filter = kind + L" (*.dll, *.zip)" + L'\0' + L"*.dll;*.zip" + L'\0' + L'\0';
     OPENFILENAMEW dialog = fileDialog(w, file, filter, OFN_FILEMUSTEXIST);
     if (!::GetOpenFileNameW(&dialog)) return;
-    const std::wstring chosenWide = file.c_str();
-    const std::string chosen = narrow(chosenWide);
-    std::wstring extension = chosenWide.size() > 4 ? chosenWide.substr(chosenWide.size() - 4) : L"";
-    ::CharLowerBuffW(extension.data(), static_cast<DWORD>(extension.size()));
-    if (extension != L".zip") {
-        w.library = chosen;
-        w.notice.clear();
-        noteLibrary(w);
-        ::SetFocus(w.address);
-        if (w.libraryMissing) {
-            refresh(w);
-            return;
-        }
-        libraryChosen(w);
-        return;
-    }
-    if (w.temporaryFolder.empty()) w.temporaryFolder = toolsys::makeTemporaryFolder("kvdoctor");
-    const std::string target = w.temporaryFolder + "\\" + kvhost::kLibraryFileName;
-    std::string error;
-    if (w.temporaryFolder.empty() ||
-        !kvhost::extractArchiveEntry(chosen, kvhost::kLibraryFileName, target, error)) {
-        w.notice = w.texts(Text::archiveWithoutLibrary, {chosen, kvhost::kLibraryFileName}) +
-                   (error.empty() ? "" : " (" + error + ")");
+    w.library = w.finder.find(narrow(file.c_str()));
+    w.notice.clear();
+    noteLibrary(w);
+    if (w.libraryMissing) {
         refresh(w);
         return;
     }
-    w.library = target;
-    w.libraryMissing = false;
-    w.libraryNotice.clear();
-    w.notice = w.texts(Text::libraryFromArchive, {chosen, w.temporaryFolder});
     ::SetFocus(w.address);
     libraryChosen(w);
 }
@@ -1316,7 +1301,7 @@ int run(HINSTANCE instance, int show) {
     if (!w.options.removeFolder.empty())
         return removeFolderAfter(w.options.removeFolder, w.options.after);
     w.texts = DoctorTexts(language);
-    w.library = w.options.library.empty() ? kvhost::defaultLibraryPath() : w.options.library;
+    w.library = w.finder.find(w.options.library);
 
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     ::InitCommonControlsEx(&controls);
@@ -1356,10 +1341,10 @@ int run(HINSTANCE instance, int show) {
     // A check still running, or a driver call that never came back, is not
     // waited for, nor is the library unloaded under it.
     if (w.running || w.driverStuck) {
-        if (!w.temporaryFolder.empty()) removeAfterExit(w.temporaryFolder);
+        if (!w.finder.temporaryFolder().empty()) removeAfterExit(w.finder.temporaryFolder());
         ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exitStatus));
     }
-    removeTemporaryFolder(w.temporaryFolder);
+    w.finder.removeFolder();
     if (w.font != nullptr) ::DeleteObject(w.font);
     if (w.bold != nullptr) ::DeleteObject(w.bold);
     return exitStatus;
