@@ -125,8 +125,11 @@ kvdoctor_window() {
   echo "$id"
 }
 
+# With a sixth argument, "clipboard", the report came through wine's X11
+# clipboard, which hands text to X programs with LF line ends whatever the
+# Windows program put there: its line ends are not checked.
 compare() {
-  local name=$1 expected=$2 status=$3 report=$4 console=$5
+  local name=$1 expected=$2 status=$3 report=$4 console=$5 from=${6:-file}
   if [ "$status" -ne "$expected" ]; then
     fail "$name: exit status $status, kvhost.exe doctor's $expected"
   elif [ ! -s "$report" ]; then
@@ -134,7 +137,7 @@ compare() {
   elif ! diff -u <(mask "$console") <(mask "$report") >"$WORK/diff"; then
     fail "$name: the report differs from kvhost.exe doctor's (times masked):"
     sed 's/^/    /' "$WORK/diff" >&2
-  elif ! crlf "$report" || ! crlf "$console"; then
+  elif { [ "$from" != clipboard ] && ! crlf "$report"; } || ! crlf "$console"; then
     fail "$name: a line of the report or of kvhost.exe doctor's output does not end with CR LF"
   else
     echo "ok    $name"
@@ -276,7 +279,7 @@ window() {
   xdotool key ctrl+c
   sleep 1
   xclip -o -selection clipboard >"$WORK/row.txt" 2>/dev/null || true
-  if crlf "$WORK/row.txt" && [ "$(wc -l <"$WORK/row.txt")" -ge 1 ] &&
+  if [ "$(wc -l <"$WORK/row.txt")" -ge 1 ] &&
     grep -qxF -f <(mask "$WORK/row.txt") <(mask "$WORK/console.txt") &&
     ! grep -vxF -f <(mask "$WORK/console.txt") <(mask "$WORK/row.txt") | grep -q .; then
     echo "ok    $name: a row clicked and Ctrl+C copied its lines: $(head -n 1 "$WORK/row.txt" | cut -c1-40 | tr -d '\r')"
@@ -288,9 +291,9 @@ window() {
   wait "$pid" || status=$?
   if compare "$name" "$expected" "$status" "$WORK/window-report.txt" "$WORK/console.txt"; then
     compare "$name: the clipboard at the run's end" "$expected" "$status" \
-      "$WORK/clipboard-at-end.txt" "$WORK/console.txt" || true
+      "$WORK/clipboard-at-end.txt" "$WORK/console.txt" clipboard || true
     compare "$name: the clipboard after the copy button" "$expected" "$status" \
-      "$WORK/clipboard.txt" "$WORK/console.txt" || true
+      "$WORK/clipboard.txt" "$WORK/console.txt" clipboard || true
   else
     sed 's/^/    /' "$WORK/kvdoctor.log" >&2
   fi
@@ -394,8 +397,8 @@ package() {
     xdotool key alt+F4
   fi
   wait "$pid" || status=$?
-  # The library the check loaded lies in the window's own temporary folder.
-  if [ "$status" -eq 0 ] && grep -q '^library      ok .*\\kvdoctor-[^\\]*\\kv_exchange_[36][24]\.dll' "$report" &&
+  # The report names the library and the zip it came from.
+  if [ "$status" -eq 0 ] && grep -q '^library      ok .* kv_exchange_[36][24]\.dll from .*driver\.zip' "$report" &&
     tr -d '\r' <"$report" | grep -qx 'All checks passed.'; then
     echo "ok    $name"
   else
