@@ -261,7 +261,7 @@ window() {
   xdotool key Tab Tab space
   sleep 1
   xclip -o -selection clipboard >"$WORK/clipboard.txt" 2>/dev/null || true
-  cp "$report" "$WORK/window-report.txt"
+  cp "$report" "$WORK/window-report.txt" 2>/dev/null || : >"$WORK/window-report.txt"
   # Enter on the copy button, just pressed, copies again: it starts no run,
   # which would save the report anew.
   rm -f "$report"
