@@ -46,6 +46,8 @@ enum class Text {
     libraryOk,
     libraryAdvice,
     interfaceBroken,
+    libraryNotLoaded,
+    libraryNotAComponent,
 
     needsLibrary,
     needsAdb,
@@ -100,6 +102,7 @@ enum class Text {
     portRefusedAdvice,
     portUnreachable,
     portUnreachableAdvice,
+    portNobodyAdvice,
     portOk,
 
     callStuck,
