@@ -48,6 +48,15 @@ enum class Text {
     interfaceBroken,
     libraryNotLoaded,
     libraryNotAComponent,
+    // The library taken out of the driver's zip, and why a zip gave none.
+    libraryInArchive,
+    archiveCannotOpen,
+    archiveNotZip,
+    archiveDamaged,
+    archiveUnknownPacking,
+    archiveNoLibrary,
+    archiveCannotUnpack,
+    archiveAdvice,
 
     needsLibrary,
     needsAdb,
@@ -164,7 +173,6 @@ enum class Text {
     nameDayLog,
     libraryMissing,
     libraryFromArchive,
-    archiveWithoutLibrary,
     chooseLibraryFilter,
     textFilesFilter,
     reportCopied,

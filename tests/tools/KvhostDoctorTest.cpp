@@ -574,7 +574,7 @@ TEST_P(KvhostDoctorLoader, SaysWhyTheLibraryDidNotLoadInTheReportsLanguage) {
     DoctorReport russian = kvtest::doctor("127.0.0.114", {"--library", path}, "ru");
     EXPECT_EQ(russian.exitStatus, 1) << russian.text;
     EXPECT_NE(russian.line("library")
-                  .find("FAIL  не удалось загрузить " + path + ": " + c.russian + ". Укажите"),
+                  .find("FAIL  не удалось загрузить " + path + ": " + c.russian + ". "),
               std::string::npos)
         << russian.text;
     // Nothing of the system's English is left.
@@ -749,7 +749,7 @@ TEST(DoctorEvents, EachCheckBeginsBeforeItEndsAndTheReportIsTheirText) {
         SCOPED_TRACE(c.address);
         RecordedEvents events;
         kvhost::DoctorOptions options;
-        options.library = KV_LIBRARY_FILE;
+        options.library.path = KV_LIBRARY_FILE;
         options.address = c.address;
         const kvhost::DoctorOutcome outcome = kvhost::runDoctor(options, events);
         EXPECT_EQ(outcome.exitStatus, c.exitStatus);
