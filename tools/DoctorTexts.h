@@ -119,6 +119,7 @@ enum class Text {
     sendSilence,
     onlyKeepAlives,
     systemEndedSend,
+    endedWhileIdle,
     protocolError,
     terminalRefused,
     readLog,
