@@ -473,13 +473,18 @@ TEST_F(KvhostDayLogCursor, AFileMadeAfterTheMarkThenMadeAnewLongerIsReadWhole) {
                                  "t\tsecond file, whose first line is longer", "t\tand more"}));
 }
 
-// Cut to its first lines, the file still begins as it did: only its size
-// tells that it was cut, and what is left of it is read again.
+// Cut to its first lines, longer than the start the cursor compares, the
+// file still begins as it did: only its size tells that it was cut, and what
+// is left of it is read again.
 TEST_F(KvhostDayLogCursor, AFileCutToItsFirstLinesIsReadFromItsStart) {
-    append("t\tone\nt\ttwo\nt\tthree\n");
+    const std::string first = "2026-12-17 10:43:14.123\tthe first line, kept when the file is cut\n";
+    const std::string second = "2026-12-17 10:43:14.124\tthe second line, also kept\n";
+    append(first + second + "2026-12-17 10:43:14.125\tthe third line, cut away\n");
     kvhost::DayLogCursor cursor(path_);
-    std::filesystem::resize_file(path_, std::string("t\tone\n").size());
-    EXPECT_EQ(cursor.take(), std::vector<std::string>{"t\tone"});
+    std::filesystem::resize_file(path_, (first + second).size());
+    EXPECT_EQ(cursor.take(), (std::vector<std::string>{
+                                 "2026-12-17 10:43:14.123\tthe first line, kept when the file is cut",
+                                 "2026-12-17 10:43:14.124\tthe second line, also kept"}));
     append("t\tfour\n");
     EXPECT_EQ(cursor.take(), std::vector<std::string>{"t\tfour"});
 }
