@@ -263,8 +263,13 @@ private:
 
     bool checkLibrary() {
         begin("library");
+        const FoundLibrary& found = options_.library;
+        if (found.trouble != ArchiveTrouble::none) {
+            return fail("library", archiveTroubleText(found, texts_),
+                        texts_(Text::archiveAdvice, {kLibraryFileName}));
+        }
         try {
-            component_ = std::make_unique<AddinComponent>(options_.library);
+            component_ = std::make_unique<AddinComponent>(found.path);
             libraryUsed_ = true;
             std::vector<Variant> none;
             CallOutcome version = component_->call(Method::GetVersion, none);
@@ -272,7 +277,7 @@ private:
                 version.result.type() == kText ? textOf(version.result) : describe(version.result);
             report("library", Status::ok,
                    texts_(Text::libraryOk,
-                          {text, component_->className(), component_->libraryPath()}));
+                          {text, component_->className(), libraryShownAs(found, texts_)}));
             return true;
         } catch (const HostError& error) {
             component_.reset();
@@ -835,7 +840,7 @@ DoctorOutcome runDoctor(const DoctorOptions& options, DoctorEvents& events) {
     return doctor.run();
 }
 
-int runDoctor(const DoctorOptions& options, std::ostream& out) {
+int runDoctor(const DoctorOptions& options, std::ostream& out, LibraryFinder* finder) {
     ReportWriter report(out);
     const DoctorOutcome outcome = runDoctor(options, report);
     if (outcome.driverStuck) {
@@ -843,6 +848,7 @@ int runDoctor(const DoctorOptions& options, std::ostream& out) {
         // process's normal end would, could crash after the report is out.
         out.flush();
         std::fflush(stdout);
+        if (finder != nullptr) finder->removeFolder();
         std::_Exit(outcome.exitStatus);
     }
     return outcome.exitStatus;

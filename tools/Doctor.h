@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DoctorTexts.h"
+#include "LibraryFinder.h"
 #include "RunCommand.h"
 
 #include <chrono>
@@ -31,7 +32,7 @@ struct DoctorLimits {
 DoctorLimits doctorLimitsFromEnvironment();
 
 struct DoctorOptions {
-    std::string library;
+    FoundLibrary library;
     std::string address;
     DoctorLimits limits;
     Language language = Language::english;
@@ -113,7 +114,7 @@ DoctorOutcome runDoctor(const DoctorOptions& options, DoctorEvents& events);
 
 // Prints one line per check to `out`; returns 0 when every check passed and
 // 1 otherwise. After a stuck driver call it ends the process itself, once
-// the report is out.
-int runDoctor(const DoctorOptions& options, std::ostream& out);
+// the report is out and `finder`'s temporary folder is removed.
+int runDoctor(const DoctorOptions& options, std::ostream& out, LibraryFinder* finder = nullptr);
 
 }  // namespace kvhost

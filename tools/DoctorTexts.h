@@ -46,6 +46,15 @@ enum class Text {
     libraryOk,
     libraryAdvice,
     interfaceBroken,
+    // The library taken out of the driver's zip, and why a zip gave none.
+    libraryInArchive,
+    archiveCannotOpen,
+    archiveNotZip,
+    archiveDamaged,
+    archiveUnknownPacking,
+    archiveNoLibrary,
+    archiveCannotUnpack,
+    archiveAdvice,
 
     needsLibrary,
     needsAdb,
@@ -162,7 +171,6 @@ enum class Text {
     nameDayLog,
     libraryMissing,
     libraryFromArchive,
-    archiveWithoutLibrary,
     chooseLibraryFilter,
     textFilesFilter,
     reportCopied,

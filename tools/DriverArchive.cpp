@@ -204,9 +204,17 @@ constexpr std::size_t kEndSize = 22, kEntrySize = 46, kLocalSize = 30;
 // No library of the driver comes near this.
 constexpr std::size_t kLargestEntry = 256u << 20;
 
+// A failure the reader of the archive itself names; any other exception on
+// the way (the deflate stream's) means damaged data.
+struct ArchiveError : std::runtime_error {
+    ArchiveError(ArchiveTrouble trouble, const std::string& detail)
+        : std::runtime_error(detail), trouble(trouble) {}
+    ArchiveTrouble trouble;
+};
+
 Bytes readWhole(const std::string& path) {
     std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
-    if (!file) throw std::runtime_error("cannot open it");
+    if (!file) throw ArchiveError(ArchiveTrouble::cannotOpen, "cannot open it");
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
@@ -216,19 +224,19 @@ std::string baseName(const std::string& path) {
 }
 
 Bytes entryData(const Bytes& zip, const std::string& name) {
-    if (zip.size() < kEndSize) throw std::runtime_error("not a zip archive");
+    if (zip.size() < kEndSize) throw ArchiveError(ArchiveTrouble::notZip, "not a zip archive");
     // The end record closes the archive, followed only by its comment.
     std::size_t end = zip.size() - kEndSize;
     const std::size_t lowest = zip.size() > kEndSize + 0xffff ? zip.size() - kEndSize - 0xffff : 0;
     while (le32(&zip[end]) != kEndOfDirectory) {
-        if (end == lowest) throw std::runtime_error("not a zip archive");
+        if (end == lowest) throw ArchiveError(ArchiveTrouble::notZip, "not a zip archive");
         --end;
     }
     const std::size_t entries = le16(&zip[end + 10]);
     std::size_t at = le32(&zip[end + 16]);
     for (std::size_t i = 0; i < entries; ++i) {
         if (at > zip.size() || zip.size() - at < kEntrySize || le32(&zip[at]) != kDirectoryEntry)
-            throw std::runtime_error("a damaged central directory");
+            throw ArchiveError(ArchiveTrouble::damaged, "a damaged central directory");
         const std::uint32_t method = le16(&zip[at + 10]);
         const std::uint32_t crc = le32(&zip[at + 16]);
         const std::size_t packed = le32(&zip[at + 20]);
@@ -237,7 +245,7 @@ Bytes entryData(const Bytes& zip, const std::string& name) {
         const std::size_t rest = nameLength + le16(&zip[at + 30]) + le16(&zip[at + 32]);
         const std::size_t local = le32(&zip[at + 42]);
         if (zip.size() - at - kEntrySize < rest)
-            throw std::runtime_error("a damaged central directory");
+            throw ArchiveError(ArchiveTrouble::damaged, "a damaged central directory");
         const std::string entryName(reinterpret_cast<const char*>(&zip[at + kEntrySize]),
                                     nameLength);
         at += kEntrySize + rest;
@@ -245,11 +253,11 @@ Bytes entryData(const Bytes& zip, const std::string& name) {
 
         if (local > zip.size() || zip.size() - local < kLocalSize ||
             le32(&zip[local]) != kLocalHeader)
-            throw std::runtime_error("a damaged entry " + entryName);
+            throw ArchiveError(ArchiveTrouble::damaged, "a damaged entry " + entryName);
         const std::size_t start =
             local + kLocalSize + le16(&zip[local + 26]) + le16(&zip[local + 28]);
         if (start > zip.size() || zip.size() - start < packed || size > kLargestEntry)
-            throw std::runtime_error("a damaged entry " + entryName);
+            throw ArchiveError(ArchiveTrouble::damaged, "a damaged entry " + entryName);
         Bytes data;
         if (method == 0) {
             data.assign(zip.begin() + static_cast<std::ptrdiff_t>(start),
@@ -257,13 +265,14 @@ Bytes entryData(const Bytes& zip, const std::string& name) {
         } else if (method == 8) {
             data = inflate(&zip[start], packed, size);
         } else {
-            throw std::runtime_error(entryName + " is packed in a way this program does not read");
+            throw ArchiveError(ArchiveTrouble::unknownPacking,
+                               entryName + " is packed in a way this program does not read");
         }
         if (data.size() != size || crc32(data.data(), data.size()) != crc)
-            throw std::runtime_error("a damaged entry " + entryName);
+            throw ArchiveError(ArchiveTrouble::damaged, "a damaged entry " + entryName);
         return data;
     }
-    throw std::runtime_error("");
+    throw ArchiveError(ArchiveTrouble::noEntry, "");
 }
 
 }  // namespace
@@ -309,23 +318,26 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     return crc ^ 0xffffffffu;
 }
 
-bool extractArchiveEntry(const std::string& archive, const std::string& name,
-                         const std::string& target, std::string& error) {
+ArchiveTrouble extractArchiveEntry(const std::string& archive, const std::string& name,
+                                   const std::string& target, std::string& detail) {
     Bytes data;
     try {
         data = entryData(readWhole(archive), name);
+    } catch (const ArchiveError& failure) {
+        detail = failure.what();
+        return failure.trouble;
     } catch (const std::exception& failure) {
-        error = failure.what();
-        return false;
+        detail = failure.what();
+        return ArchiveTrouble::damaged;
     }
     std::ofstream file(std::filesystem::u8path(target), std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data.data()),
                static_cast<std::streamsize>(data.size()));
     if (!file.flush()) {
-        error = "cannot write " + target;
-        return false;
+        detail = "cannot write " + target;
+        return ArchiveTrouble::cannotWrite;
     }
-    return true;
+    return ArchiveTrouble::none;
 }
 
 }  // namespace kvhost

@@ -1,6 +1,5 @@
-// One file out of the driver's package (a zip archive): kvdoctor takes the
-// library of its own width from it when the person picks the package instead
-// of the library. The archive is read here, with no library of another
+// One file out of the driver's package (a zip archive): doctor takes the
+// library of its own system and width from it (LibraryFinder.h). The archive is read here, with no library of another
 // maker: the central directory, then the entry, stored or deflated.
 #pragma once
 
@@ -18,10 +17,13 @@ std::vector<std::uint8_t> inflate(const std::uint8_t* data, std::size_t size, st
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 
+// Why an archive gave no entry.
+enum class ArchiveTrouble { none, cannotOpen, notZip, damaged, unknownPacking, noEntry, cannotWrite };
+
 // Writes the entry of `archive` whose file name (without its folders) is
-// `name` to `target`; false with the reason in `error` when the archive
-// cannot be read, holds no such entry or the entry is damaged. Paths in UTF-8.
-bool extractArchiveEntry(const std::string& archive, const std::string& name,
-                         const std::string& target, std::string& error);
+// `name` to `target`: none once it is written, else why not, with the
+// reader's own words in `detail` ("" for noEntry). Paths in UTF-8.
+ArchiveTrouble extractArchiveEntry(const std::string& archive, const std::string& name,
+                                   const std::string& target, std::string& detail);
 
 }  // namespace kvhost

@@ -65,8 +65,11 @@ Every command except describe and doctor first sets the "Address" parameter
 with SetParameter and opens the connection with Open; Close ends it.
 
 Options:
-  --library PATH       the driver library (default: libkv_exchange_64.so next
-                       to kvhost, else ./libkv_exchange_64.so)
+  --library PATH       the driver library, or the driver's zip to take it from
+                       (default: libkv_exchange_64.so next to kvhost, else the
+                       one in the newest kv_exchange_<version>.zip next to
+                       kvhost or two folders up, where the tools' zip was
+                       unpacked beside it; else ./libkv_exchange_64.so)
   --address ADDR       terminal address: a host name or IPv4 address, or USB to
                        reach a handheld through adb port forwarding
                        (default 127.0.0.1); the terminal port is always 9004.
@@ -174,7 +177,6 @@ Options parseArguments(int argc, char** argv) {
     if (wantsFile && positional.size() != 2) throw UsageError(options.command + " needs one FILE");
     if (!wantsFile && positional.size() != 1) throw UsageError(options.command + " takes no FILE");
     if (wantsFile) options.file = positional[1];
-    if (options.library.empty()) options.library = kvhost::defaultLibraryPath();
     // The platform holds these texts as UTF-16; one that is not UTF-8 cannot
     // be passed on at all.
     requireUtf8("--address", options.address);
@@ -500,12 +502,14 @@ static int run(int argc, char** argv) {
     // With the table going to stdout, the call report must not mix into it.
     bool tableOnStdout = options.command == "download" && options.output.empty();
     std::ostream& report = tableOnStdout ? std::cerr : std::cout;
+    kvhost::LibraryFinder finder("kvhost");
+    const kvhost::FoundLibrary library = finder.find(options.library);
     if (options.command == "doctor") {
         try {
             return kvhost::runDoctor(
-                {options.library, options.address, kvhost::doctorLimitsFromEnvironment(),
+                {library, options.address, kvhost::doctorLimitsFromEnvironment(),
                  options.language.value_or(kvhost::systemLanguage())},
-                std::cout);
+                std::cout, &finder);
         } catch (const std::exception& error) {
             std::cout.flush();
             std::cerr << "kvhost: " << error.what() << "\n";
@@ -516,7 +520,11 @@ static int run(int argc, char** argv) {
         // Read the table before loading anything, so that a bad file costs no connection.
         std::u16string table;
         if (!options.file.empty()) table = readTable(options.file);
-        AddinComponent component(options.library);
+        if (library.trouble != kvhost::ArchiveTrouble::none) {
+            throw HostError(kvhost::archiveTroubleText(
+                library, kvhost::DoctorTexts(kvhost::Language::english)));
+        }
+        AddinComponent component(library.path);
         Runner runner(component, options, std::move(table), report);
         return runner.run();
     } catch (const UsageError& error) {

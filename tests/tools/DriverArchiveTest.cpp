@@ -71,7 +71,9 @@ TEST(DriverArchive, TakesTheEntryOutWhateverWayItIsPacked) {
 
         const std::string target = (dir.path() / "taken.dll").string();
         std::string error;
-        ASSERT_TRUE(kvhost::extractArchiveEntry(zip, "kv_exchange_64.dll", target, error)) << error;
+        ASSERT_EQ(kvhost::extractArchiveEntry(zip, "kv_exchange_64.dll", target, error),
+                  kvhost::ArchiveTrouble::none)
+            << error;
         EXPECT_EQ(kvtest::readFile(target), c.content);
     }
 }
@@ -81,7 +83,9 @@ TEST(DriverArchive, TakesTheLibraryOutOfThisBuildsPackage) {
     const std::string name = std::filesystem::path(KV_LIBRARY_FILE).filename().string();
     const std::string target = (dir.path() / name).string();
     std::string error;
-    ASSERT_TRUE(kvhost::extractArchiveEntry(KV_PACKAGE_ZIP, name, target, error)) << error;
+    ASSERT_EQ(kvhost::extractArchiveEntry(KV_PACKAGE_ZIP, name, target, error),
+              kvhost::ArchiveTrouble::none)
+        << error;
     // The same library, stripped: what unzip takes out of it.
     kvtest::RunResult unzipped =
         kvtest::run({"unzip", "-p", KV_PACKAGE_ZIP, name}, kvtest::kRunTimeout);
@@ -107,22 +111,25 @@ TEST(DriverArchive, SaysWhyAnArchiveGivesNoLibrary) {
     writeBytes(dir.path() / "not-a-zip.zip", std::string(4096, 'x'));
     writeBytes(dir.path() / "cut.zip", zip.substr(0, zip.size() / 2));
 
+    using kvhost::ArchiveTrouble;
     struct Case {
         const char* archive;
         const char* entry;
+        ArchiveTrouble trouble;
         const char* reason;  // a part of the error, "" for none
     };
     const Case cases[] = {
-        {"good.zip", "kv_exchange_32.dll", ""},
-        {"not-a-zip.zip", "kv_exchange_64.dll", "not a zip archive"},
-        {"cut.zip", "kv_exchange_64.dll", "not a zip archive"},
-        {"missing.zip", "kv_exchange_64.dll", "cannot open it"},
+        {"good.zip", "kv_exchange_32.dll", ArchiveTrouble::noEntry, ""},
+        {"not-a-zip.zip", "kv_exchange_64.dll", ArchiveTrouble::notZip, "not a zip archive"},
+        {"cut.zip", "kv_exchange_64.dll", ArchiveTrouble::notZip, "not a zip archive"},
+        {"missing.zip", "kv_exchange_64.dll", ArchiveTrouble::cannotOpen, "cannot open it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         std::string error;
-        EXPECT_FALSE(kvhost::extractArchiveEntry((dir.path() / c.archive).string(), c.entry,
-                                                 (dir.path() / "out.dll").string(), error));
+        EXPECT_EQ(kvhost::extractArchiveEntry((dir.path() / c.archive).string(), c.entry,
+                                              (dir.path() / "out.dll").string(), error),
+                  c.trouble);
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         if (*c.reason == '\0') {
             EXPECT_EQ(error, "");
@@ -130,9 +137,10 @@ TEST(DriverArchive, SaysWhyAnArchiveGivesNoLibrary) {
     }
     // Damaged data either breaks the deflate stream or its check.
     std::string error;
-    EXPECT_FALSE(kvhost::extractArchiveEntry((dir.path() / "damaged.zip").string(),
-                                             "kv_exchange_64.dll",
-                                             (dir.path() / "out.dll").string(), error));
+    EXPECT_EQ(kvhost::extractArchiveEntry((dir.path() / "damaged.zip").string(),
+                                          "kv_exchange_64.dll", (dir.path() / "out.dll").string(),
+                                          error),
+              ArchiveTrouble::damaged);
     EXPECT_FALSE(error.empty());
 }
 

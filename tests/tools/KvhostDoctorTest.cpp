@@ -697,7 +697,7 @@ TEST(DoctorEvents, EachCheckBeginsBeforeItEndsAndTheReportIsTheirText) {
         SCOPED_TRACE(c.address);
         RecordedEvents events;
         kvhost::DoctorOptions options;
-        options.library = KV_LIBRARY_FILE;
+        options.library.path = KV_LIBRARY_FILE;
         options.address = c.address;
         const kvhost::DoctorOutcome outcome = kvhost::runDoctor(options, events);
         EXPECT_EQ(outcome.exitStatus, c.exitStatus);

@@ -14,7 +14,7 @@
 #include "Doctor.h"
 #include "DoctorAdvice.h"
 #include "DoctorTexts.h"
-#include "DriverArchive.h"
+#include "LibraryFinder.h"
 #include "HostAbi.h"
 #include "ToolSystem.h"
 #include "WideText.h"
@@ -275,8 +275,8 @@ struct Window {
 
     Options options;
     DoctorTexts texts{Language::english};
-    std::string library;          // the driver library that the next run loads
-    std::string temporaryFolder;  // where a library taken from an archive lies
+    kvhost::LibraryFinder finder{"kvdoctor"};
+    kvhost::FoundLibrary library;  // the driver library that the next run loads
     bool libraryMissing = false;
 
     bool running = false;
@@ -552,11 +552,17 @@ void layout(Window& w) {
 // ---- Running ----
 
 void noteLibrary(Window& w) {
-    w.libraryMissing = !fileExists(w.library);
-    if (w.libraryMissing) {
-        w.notice = w.texts(Text::libraryMissing, {w.library, kvhost::kLibraryFileName});
-        ::ShowWindow(w.libraryButton, SW_SHOW);
+    w.libraryMissing =
+        w.library.trouble != kvhost::ArchiveTrouble::none || !fileExists(w.library.path);
+    if (w.library.trouble != kvhost::ArchiveTrouble::none) {
+        w.notice = kvhost::archiveTroubleText(w.library, w.texts);
+    } else if (w.libraryMissing) {
+        w.notice = w.texts(Text::libraryMissing, {w.library.path, kvhost::kLibraryFileName});
+    } else if (!w.library.archive.empty()) {
+        w.notice =
+            w.texts(Text::libraryFromArchive, {w.library.archive, w.finder.temporaryFolder()});
     }
+    if (w.libraryMissing) ::ShowWindow(w.libraryButton, SW_SHOW);
 }
 
 void startRun(Window& w) {
@@ -572,7 +578,7 @@ void startRun(Window& w) {
     w.rows.clear();
     w.verdict.clear();
     w.scroll = 0;
-    if (!w.libraryMissing && w.temporaryFolder.empty()) w.notice.clear();
+    if (!w.libraryMissing && w.library.archive.empty()) w.notice.clear();
     ::SetFocus(w.address);
     ::EnableWindow(w.checkButton, FALSE);
     ::SetTimer(w.hwnd, kSecondsTimer, 1000, nullptr);
@@ -668,31 +674,10 @@ void chooseLibrary(Window& w) {
         kind + L" (*.dll, *.zip)" + L'\0' + L"*.dll;*.zip" + L'\0' + L'\0';
     OPENFILENAMEW dialog = fileDialog(w, file, filter, OFN_FILEMUSTEXIST);
     if (!::GetOpenFileNameW(&dialog)) return;
-    const std::string chosen = narrow(file.c_str());
-    std::string extension = chosen.size() > 4 ? chosen.substr(chosen.size() - 4) : "";
-    std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
-    if (extension != ".zip") {
-        w.library = chosen;
-        w.notice.clear();
-        noteLibrary(w);
-        ::SetFocus(w.address);
-        refresh(w);
-        return;
-    }
-    if (w.temporaryFolder.empty()) w.temporaryFolder = toolsys::makeTemporaryFolder("kvdoctor");
-    const std::string target = w.temporaryFolder + "\\" + kvhost::kLibraryFileName;
-    std::string error;
-    if (w.temporaryFolder.empty() ||
-        !kvhost::extractArchiveEntry(chosen, kvhost::kLibraryFileName, target, error)) {
-        w.notice = w.texts(Text::archiveWithoutLibrary, {chosen, kvhost::kLibraryFileName}) +
-                   (error.empty() ? "" : " (" + error + ")");
-        refresh(w);
-        return;
-    }
-    w.library = target;
-    w.libraryMissing = false;
-    w.notice = w.texts(Text::libraryFromArchive, {chosen, w.temporaryFolder});
-    ::SetFocus(w.address);
+    w.library = w.finder.find(narrow(file.c_str()));
+    w.notice.clear();
+    noteLibrary(w);
+    if (!w.libraryMissing) ::SetFocus(w.address);
     refresh(w);
 }
 
@@ -891,12 +876,6 @@ LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
     }
 }
 
-void removeTemporaryFolder(const std::string& folder) {
-    if (folder.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(widen(folder)), ignored);
-}
-
 int run(HINSTANCE instance, int show) {
     Window w;
     Language language = kvhost::systemLanguage();
@@ -910,7 +889,7 @@ int run(HINSTANCE instance, int show) {
         return 2;
     }
     w.texts = DoctorTexts(language);
-    w.library = w.options.library.empty() ? kvhost::defaultLibraryPath() : w.options.library;
+    w.library = w.finder.find(w.options.library);
 
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     ::InitCommonControlsEx(&controls);
@@ -947,7 +926,7 @@ int run(HINSTANCE instance, int show) {
         ::DispatchMessageW(&message);
     }
     const int exitStatus = static_cast<int>(message.wParam);
-    removeTemporaryFolder(w.temporaryFolder);
+    w.finder.removeFolder();
     // A check still running, or a driver call that never came back, is not
     // waited for, nor is the library unloaded under it.
     if (w.running || w.driverStuck)
