@@ -278,17 +278,19 @@ say "Windows x64 under wine: our Microsoft-layout host with the packaged DLL, 12
 # and glibc floor, and doctor once through each system's tool.
 TOOLS_ZIP="$(dirname "$ZIP")/kv_exchange_tools_${VERSION}.zip"
 say "The tools' archive $TOOLS_ZIP (doctor on 127.0.3.5 here and 127.0.3.6 under wine)"
-report kv_exchange_tools "$ROOT/scripts/check-tools-zip.sh" "$TOOLS_ZIP" "$LIBRARY" "$DLL" 127.0.3
+report kv_exchange_tools "$ROOT/scripts/check-tools-zip.sh" "$TOOLS_ZIP" "$ZIP" 127.0.3
 
 # The 32-bit kvhost from the tools' archive, as an integrator on a 32-bit
-# Linux runs it beside the 32-bit library: every check passes, the report in
-# Russian for a Russian locale and in English with --lang en.
-say "doctor through the tools' linux-i386/kvhost under qemu-i386-static with libkv_exchange_32.so against kvterm on 127.0.3.7"
+# Linux runs it, the driver's zip two folders up, from which it takes the
+# 32-bit library: every check passes, the report in Russian for a Russian
+# locale and in English with --lang en.
+say "doctor through the tools' linux-i386/kvhost under qemu-i386-static, the driver's zip two folders up, against kvterm on 127.0.3.7"
 (
   tools_top=$(basename "$TOOLS_ZIP" .zip)
   there="$WORK/doctor-i386"
   mkdir -p "$there"
   unzip -q "$TOOLS_ZIP" "$tools_top/linux-i386/kvhost" -d "$there" || exit 1
+  cp "$ZIP" "$there/kv_exchange_${VERSION}.zip"
   kvhost32="$there/$tools_top/linux-i386/kvhost"
   PIDS=()
   start_listening 60 "$there/kvterm.log" "$BUILD/kvterm" --listen 127.0.3.7 --data-dir "$there/data" ||
@@ -301,10 +303,11 @@ say "doctor through the tools' linux-i386/kvhost under qemu-i386-static with lib
       verdict="All checks passed." locale=() option=(--lang en)
     fi
     result=0
-    "${locale[@]}" "$(command -v qemu-i386-static)" -L / "$kvhost32" --library "$LIBRARY_32" \
+    "${locale[@]}" "$(command -v qemu-i386-static)" -L / "$kvhost32" \
       --address 127.0.3.7 doctor "${option[@]}" >"$there/report" 2>&1 || result=$?
     sed 's/^/    /' "$there/report"
-    if [ "$result" -ne 0 ] || [ "$(tail -n 1 "$there/report")" != "$verdict" ]; then
+    if [ "$result" -ne 0 ] || [ "$(tail -n 1 "$there/report")" != "$verdict" ] ||
+      ! grep -q "libkv_exchange_32.so \(from\|из архива\) $there/kv_exchange_${VERSION}.zip" "$there/report"; then
       echo "doctor in $language did not pass (exit status $result)" >&2
       status=1
     fi

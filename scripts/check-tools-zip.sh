@@ -12,24 +12,34 @@
 #     (no MinGW runtime DLL), address randomisation and no-execute data;
 #     kvdoctor.exe a GUI program (no console window), which may import the
 #     system's GUI libraries too;
-#   - doctor once through each system's tool against that system's kvterm
-#     from the archive: Linux here, with LIBRARY (ADDRESS_PREFIX.5), in
-#     English and, for a user whose locale is Russian, in Russian; Windows x64
-#     under wine, kvhost.exe beside DLL (ADDRESS_PREFIX.6). Every check must
-#     pass. (check-release.sh runs the i386 kvhost under qemu-i386-static.)
+#   - doctor as a newcomer runs it, from a folder holding only the two zips,
+#     side by side as downloaded, against that system's kvterm from the
+#     archive: on Linux, the guide's block (docs/ru/README.md, the one after
+#     GUIDE_MARK) run as written, its example address replaced by kvterm's
+#     (ADDRESS_PREFIX.5), for a user whose locale is Russian; then in English,
+#     and with --library naming the driver's zip; on Windows x64 under wine,
+#     kvhost.exe with nothing beside it (ADDRESS_PREFIX.6). Each time doctor
+#     takes the library out of the driver's zip itself, every check must
+#     pass, and its temporary folder must be gone after it.
+#     (check-release.sh runs the i386 kvhost under qemu-i386-static.)
 #
-#   scripts/check-tools-zip.sh TOOLS_ZIP LIBRARY DLL ADDRESS_PREFIX
+#   scripts/check-tools-zip.sh TOOLS_ZIP DRIVER_ZIP ADDRESS_PREFIX
 #
 # Prints what it found and one "problem: ..." line per departure; exit status
 # 1 then.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
-if [ $# -ne 4 ]; then
-  echo "usage: $0 TOOLS_ZIP LIBRARY DLL ADDRESS_PREFIX" >&2
+if [ $# -ne 3 ]; then
+  echo "usage: $0 TOOLS_ZIP DRIVER_ZIP ADDRESS_PREFIX" >&2
   exit 2
 fi
-TOOLS_ZIP=$1 LIBRARY=$2 DLL=$3 PREFIX=$4
+TOOLS_ZIP=$1 DRIVER_ZIP=$2 PREFIX=$3
 TOP=$(basename "$TOOLS_ZIP" .zip)
+# The line of the guide right before the block that a newcomer runs, and the
+# address the block gives as its example.
+GUIDE=$ROOT/docs/ru/README.md
+GUIDE_MARK="<!-- scripts/check-tools-zip.sh runs this block as written -->"
+GUIDE_ADDRESS=192.168.1.20
 C_LIBRARY_OBJECTS=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1)
 # ADVAPI32 seeds the stack protector's guard (libssp asks it for random bytes).
 WINDOWS_IMPORTS=(ADVAPI32.dll KERNEL32.dll msvcrt.dll WS2_32.dll)
@@ -45,7 +55,12 @@ if [ ! -f "$TOOLS_ZIP" ]; then
   problem "no tools' archive at $TOOLS_ZIP"
   exit 1
 fi
-unzip -q "$TOOLS_ZIP" -d "$WORK/unpacked"
+# The folder a newcomer downloads the two zips into, the tools' zip unpacked.
+DOWNLOAD=$WORK/download
+mkdir "$DOWNLOAD"
+cp "$TOOLS_ZIP" "$DRIVER_ZIP" "$DOWNLOAD/"
+DRIVER_COPY=$DOWNLOAD/$(basename "$DRIVER_ZIP")
+unzip -q "$TOOLS_ZIP" -d "$DOWNLOAD"
 entries=$(unzip -Z1 "$TOOLS_ZIP" | grep -v '/$' | sort | tr '\n' ' ')
 echo "entries: $entries"
 expected=""
@@ -59,7 +74,7 @@ done
 outside=$(unzip -Z1 "$TOOLS_ZIP" | grep -v "^$TOP/" || true)
 [ -z "$outside" ] || problem "the tools' archive has entries outside $TOP/: $outside"
 # The programs as an integrator finds them after unpacking and cd.
-ln -s "$WORK/unpacked/$TOP" "$WORK/tools"
+ln -s "$DOWNLOAD/$TOP" "$WORK/tools"
 
 # check_linux FOLDER/PROGRAM MACHINE LOADER
 check_linux() {
@@ -125,6 +140,15 @@ check_window_exe() {
 check_window_exe "$WORK/tools/windows-x64/kvdoctor.exe" PE32+ 8664 x86_64-w64-mingw32-objdump
 check_window_exe "$WORK/tools/windows-x86/kvdoctor.exe" PE32 014c i686-w64-mingw32-objdump
 
+# guide_block: the lines of the fenced block after GUIDE_MARK.
+guide_block() {
+  awk -v mark="$GUIDE_MARK" '
+    $0 == mark { found = 1; next }
+    found == 1 && /^```sh$/ { found = 2; next }
+    found == 2 && /^```$/ { exit }
+    found == 2 { print }' "$GUIDE"
+}
+
 # start_kvterm ADDRESS RUNNER... : returns once it listens.
 start_kvterm() {
   local address=$1
@@ -135,32 +159,51 @@ start_kvterm() {
   fi
 }
 
-# doctor NAME ADDRESS VERDICT KVHOST...: all checks must pass, the report
-# ending in VERDICT.
+# doctor NAME VERDICT COMMAND...: COMMAND runs doctor, in DOWNLOAD's tools'
+# folders or the guide's block; every check must pass, the report ending in
+# VERDICT, and on Linux doctor's temporary folder must be gone after it.
+# (Under wine the system's temporary folder is the prefix's own, where wine
+# keeps files of its own too.)
 doctor() {
-  local name=$1 address=$2 verdict=$3 status=0
-  shift 3
-  "$@" --address "$address" doctor >"$WORK/report" 2>&1 || status=$?
+  local name=$1 verdict=$2 status=0 tmp=$WORK/tmp
+  shift 2
+  rm -rf -- "${tmp:?}"
+  mkdir "$tmp"
+  TMPDIR=$tmp "$@" >"$WORK/report" 2>&1 || status=$?
   sed 's/^/    /' "$WORK/report"
   [ "$status" -eq 0 ] && [ "$(tail -n 1 "$WORK/report")" = "$verdict" ] ||
     problem "doctor through $name did not pass (exit status $status)"
+  [[ "$name" == *.exe ]] || [ -z "$(ls -A "$tmp")" ] ||
+    problem "doctor through $name left $(ls -A "$tmp") in its temporary folder"
 }
 
 if [ -x "$WORK/tools/linux-x86_64/kvhost" ]; then
-  say "doctor through linux-x86_64/kvhost with $LIBRARY against linux-x86_64/kvterm on $PREFIX.5"
-  start_kvterm "$PREFIX.5" "$WORK/tools/linux-x86_64/kvterm" &&
-    doctor linux-x86_64/kvhost "$PREFIX.5" "All checks passed." \
-      "$WORK/tools/linux-x86_64/kvhost" --library "$LIBRARY" --lang en &&
-    say "The same for a user whose locale is Russian (LANG=ru_RU.UTF-8)" &&
-    doctor "linux-x86_64/kvhost in Russian" "$PREFIX.5" "Все проверки пройдены." \
-      env -u LC_ALL -u LC_MESSAGES LANG=ru_RU.UTF-8 "$WORK/tools/linux-x86_64/kvhost" \
-      --library "$LIBRARY"
+  block=$(guide_block)
+  if [ -z "$block" ]; then
+    problem "$GUIDE has no sh block after the line $GUIDE_MARK"
+  elif [[ "$block" != *"$GUIDE_ADDRESS"* ]] || [[ "$block" != *"unzip $(basename "$TOOLS_ZIP")"* ]]; then
+    problem "the guide's block after $GUIDE_MARK does not unzip $(basename "$TOOLS_ZIP") and check $GUIDE_ADDRESS"
+  elif start_kvterm "$PREFIX.5" "$WORK/tools/linux-x86_64/kvterm"; then
+    mkdir "$WORK/guide"
+    cp "$TOOLS_ZIP" "$DRIVER_ZIP" "$WORK/guide/"
+    say "The guide's block, in a folder holding only $(basename "$TOOLS_ZIP") and $(basename "$DRIVER_ZIP"), against linux-x86_64/kvterm on $PREFIX.5 (LANG=ru_RU.UTF-8):"
+    sed 's/^/    /' <<<"${block//$GUIDE_ADDRESS/$PREFIX.5}"
+    doctor "the guide's block" "Все проверки пройдены." \
+      env -u LC_ALL -u LC_MESSAGES LANG=ru_RU.UTF-8 bash -e -c "cd \"\$1\"; ${block//$GUIDE_ADDRESS/$PREFIX.5}" \
+      guide "$WORK/guide"
+    here=$DOWNLOAD/$TOP/linux-x86_64
+    say "The same in English, from $TOP/linux-x86_64"
+    doctor linux-x86_64/kvhost "All checks passed." "$here/kvhost" --address "$PREFIX.5" --lang en doctor
+    say "The same with --library naming the driver's zip"
+    doctor "linux-x86_64/kvhost --library $(basename "$DRIVER_ZIP")" "All checks passed." \
+      "$here/kvhost" --library "$DRIVER_COPY" --address "$PREFIX.5" --lang en doctor
+  fi
 fi
-if [ -f "$WORK/tools/windows-x64/kvhost.exe" ]; then
-  say "doctor through windows-x64/kvhost.exe under wine, beside $(basename "$DLL"), against windows-x64/kvterm.exe on $PREFIX.6"
-  cp "$DLL" "$WORK/tools/windows-x64/"
-  start_kvterm "$PREFIX.6" "$ROOT/tests/windows/wine-run.sh" "$WORK/tools/windows-x64/kvterm.exe" &&
-    doctor windows-x64/kvhost.exe "$PREFIX.6" "All checks passed." \
-      "$ROOT/tests/windows/wine-run.sh" "$WORK/tools/windows-x64/kvhost.exe" --lang en
+if [ -f "$DOWNLOAD/$TOP/windows-x64/kvhost.exe" ]; then
+  here=$DOWNLOAD/$TOP/windows-x64
+  say "doctor through windows-x64/kvhost.exe under wine, the driver's zip two folders up, against windows-x64/kvterm.exe on $PREFIX.6"
+  start_kvterm "$PREFIX.6" "$ROOT/tests/windows/wine-run.sh" "$here/kvterm.exe" &&
+    doctor windows-x64/kvhost.exe "All checks passed." \
+      "$ROOT/tests/windows/wine-run.sh" "$here/kvhost.exe" --address "$PREFIX.6" --lang en doctor
 fi
 exit $((problems > 0))

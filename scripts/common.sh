@@ -244,19 +244,27 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # start_listening LIMIT LOG COMMAND...: runs COMMAND (a kvterm) in the
 # background and returns once its first line says it listens, instead of
 # after a guessed pause; fails with the reason on stderr when another line
-# comes first or none within LIMIT seconds. The first line is left in
-# LISTENING_LINE, the others go to LOG; both PIDs involved join PIDS.
+# comes first or none within LIMIT seconds. Only the program's standard output
+# is read for that line: a wrapper before it (tests/windows/wine-run.sh) may
+# speak on standard error, which goes to a file of its own and is shown only
+# when the program did not start. The first line is left in LISTENING_LINE
+# (with what came on standard error when it was not the line looked for), the
+# others go to LOG; both PIDs involved join PIDS.
 start_listening() {
-  local limit=$1 log=$2 fifo
+  local limit=$1 log=$2 fifo errors
   shift 2
   fifo=$(mktemp -u "$WORK/listening.XXXXXX")
+  errors=$fifo.stderr
   mkfifo "$fifo"
-  "$@" >"$fifo" 2>&1 &
+  "$@" >"$fifo" 2>"$errors" &
   PIDS+=($!)
   exec 3<"$fifo"
   LISTENING_LINE=
   if ! read -r -t "$limit" LISTENING_LINE <&3 || [[ "$LISTENING_LINE" != *listening* ]]; then
     exec 3<&-
+    if [ -s "$errors" ]; then
+      LISTENING_LINE="${LISTENING_LINE:+$LISTENING_LINE; }standard error: $(head -c 2000 "$errors" | tr '\n' ' ')"
+    fi
     echo "$(basename "$1") did not start: ${LISTENING_LINE:-no output}" >&2
     return 1
   fi

@@ -8,9 +8,10 @@
 #
 # What the command needs from the machine's /tmp stays at its own path,
 # whatever the working folder: the checkout this script belongs to, the working
-# folder, KV_BUILD_DIR, TMPDIR and the command itself, when they lie under
-# /tmp (a clone in /tmp run from /, say). KV_BUILD_DIR and TMPDIR are made
-# there when missing, as the command will write into them.
+# folder, KV_BUILD_DIR, TMPDIR, the caches (KV_CACHE_ROOT, XDG_CACHE_HOME)
+# and the command itself, when they lie under /tmp (a clone in /tmp run from
+# /, say). Those but the command are made there when missing, as the command
+# will write into them.
 #
 #   [KV_PRIVATE_TMP_SIZE=512m] scripts/private-tmp.sh COMMAND [ARGUMENTS...]
 set -euo pipefail
@@ -20,7 +21,7 @@ if ! unshare -m true 2>/dev/null; then
   exec "$@"
 fi
 
-for made_on_demand in "${KV_BUILD_DIR:-}" "${TMPDIR:-}"; do
+for made_on_demand in "${KV_BUILD_DIR:-}" "${TMPDIR:-}" "${KV_CACHE_ROOT:-}" "${XDG_CACHE_HOME:-}"; do
   [ -n "$made_on_demand" ] || continue
   [[ "$(realpath -m -- "$made_on_demand")" != /tmp/?* ]] || mkdir -p -- "$made_on_demand"
 done
@@ -42,6 +43,8 @@ keep_path "$(dirname -- "${BASH_SOURCE[0]}")/.."
 keep_path "$PWD"
 keep_path "${KV_BUILD_DIR:-}"
 keep_path "${TMPDIR:-}"
+keep_path "${KV_CACHE_ROOT:-}"
+keep_path "${XDG_CACHE_HOME:-}"
 [[ "${1:-}" != */* ]] || keep_path "$1"
 
 # unshare makes every mount private, so the tmpfs is seen by nobody else.

@@ -36,7 +36,9 @@ userland_paths() {
 
 # Set but empty is a slip, not a wish for the default; a relative value would
 # depend on the working folder, and / would scatter our trees over the root.
-USERLAND_CACHE_GIVEN=${KV_USERLAND_CACHE-/var/cache/kv-exchange}
+# shellcheck source=cache-root.sh
+source "$ROOT/scripts/cache-root.sh"
+USERLAND_CACHE_GIVEN=${KV_USERLAND_CACHE-$KV_USERLAND_DEFAULT}
 USERLAND_CACHE_REFUSED=
 case $USERLAND_CACHE_GIVEN in
   "") USERLAND_CACHE_REFUSED="KV_USERLAND_CACHE is empty" ;;
@@ -50,7 +52,7 @@ if [ -z "$USERLAND_CACHE_REFUSED" ] && [ "$(realpath -m -s -- "$USERLAND_CACHE_G
   USERLAND_CACHE_REFUSED="KV_USERLAND_CACHE=\"$USERLAND_CACHE_GIVEN\" is the root folder"
 fi
 if [ -n "$USERLAND_CACHE_REFUSED" ]; then
-  USERLAND_CACHE_REFUSED+=": name an absolute folder other than /, or leave it unset for /var/cache/kv-exchange."
+  USERLAND_CACHE_REFUSED+=": name an absolute folder other than /, or leave it unset for $KV_USERLAND_DEFAULT."
   USERLAND_CACHE= USERLAND= USERLAND_MAKING= USERLAND_ASIDE= USERLAND_STAMP=
 else
   userland_paths "$(realpath -m -s -- "$USERLAND_CACHE_GIVEN")"

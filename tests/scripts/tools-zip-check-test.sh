@@ -3,7 +3,11 @@
 # built for each system and machine, that answers doctor with its verdict and
 # kvterm's start with its "listening" line, under every name the archive
 # holds (as a program with a window for kvdoctor.exe, which the check does not
-# run). The archive that scripts/tools-zip.sh packs from them passes; one
+# run), beside a driver's zip that they do not read. The archive that
+# scripts/tools-zip.sh packs from them passes, the guide's block run in a
+# folder of the two zips included, with a wine prefix made on the way, as on
+# a new machine (where wine-run.sh's word of it once passed for kvterm's
+# listening line); one
 # without its top folder, one with an extra entry, one without
 # linux-i386/kvhost and one whose linux-i386/kvhost is a 64-bit program each
 # fail, with the problems that name what is wrong and no other.
@@ -23,7 +27,9 @@ done
 [ -x /usr/lib/wine/wine64 ] || skip "needs wine64, which runs the Windows doctor"
 
 base=$(mktemp -d "${TMPDIR:-/tmp}/kv-tools-zip-test.XXXXXX")
-trap 'rm -rf -- "${base:?}"' EXIT
+# A new machine's: no wine prefix yet.
+export KV_WINE_PREFIX=$base/wine64
+trap 'WINEPREFIX=$KV_WINE_PREFIX /usr/lib/wine/wineserver -k >/dev/null 2>&1; rm -rf -- "${base:?}"' EXIT
 
 cat >"$base/stand-in.c" <<'EOF'
 #ifdef _WIN32
@@ -109,11 +115,16 @@ done
 for folder in win64 win32; do
   for program in "${WINDOW_PROGRAMS[@]}"; do cp "$base/$folder-window/stand-in" "$base/$folder/$program"; done
 done
-# What doctor is handed besides: the stand-ins read neither.
-: >"$base/libkv_exchange_64.so"
-: >"$base/kv_exchange_64.dll"
+# The names the guide's block unzips and the release gives.
+version=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$REPO/CMakeLists.txt")
+# The driver's zip beside the tools': the stand-ins do not read it.
+mkdir "$base/driver"
+: >"$base/driver/libkv_exchange_64.so"
+: >"$base/driver/kv_exchange_64.dll"
+driver="$base/kv_exchange_$version.zip"
+(cd "$base/driver" && zip -q -X "$driver" libkv_exchange_64.so kv_exchange_64.dll)
 
-top=kv_exchange_tools_0.0
+top=kv_exchange_tools_$version
 good="$base/$top.zip"
 status=0
 output=$(bash "$REPO/scripts/tools-zip.sh" "$good" "$base/linux" "$base/linux32" "$base/win64" "$base/win32" 2>&1) ||
@@ -144,8 +155,7 @@ bad_case() {
 check() {
   local name=$1 archive=$2 wanted=$3 problem found status=0 output
   shift 3
-  output=$(bash "$REPO/scripts/check-tools-zip.sh" "$archive" "$base/libkv_exchange_64.so" \
-    "$base/kv_exchange_64.dll" 127.0.14 2>&1) || status=$?
+  output=$(bash "$REPO/scripts/check-tools-zip.sh" "$archive" "$driver" 127.0.14 2>&1) || status=$?
   expect "$name: exit status $wanted" [ "$status" -eq "$wanted" ]
   [ "$status" -eq "$wanted" ] || echo "  got $status"
   for problem in "$@"; do
@@ -155,8 +165,11 @@ check() {
   expect "$name: no other problem" [ "$found" -eq $# ]
   [ "$found" -eq $# ] || grep '^problem: ' <<<"$output"
   if [ "$wanted" -eq 0 ]; then
-    expect "$name: doctor passed through each Linux kvhost, in English and Russian, and the Windows x64 one" \
-      [ "$(grep -c -e '^    All checks passed\.$' -e '^    Все проверки пройдены\.$' <<<"$output")" -eq 3 ]
+    expect "$name: doctor passed through the guide's block in Russian, linux-x86_64/kvhost in English with and without --library, and windows-x64/kvhost.exe" \
+      [ "$(grep -c -e '^    All checks passed\.$' -e '^    Все проверки пройдены\.$' <<<"$output")" -eq 4 ]
+    expect "$name: the guide's block unzipped the tools' zip and ran doctor" \
+      contains "$output" "    cd $top/linux-x86_64"
+    expect "$name: the wine prefix was made on the way" [ -f "$KV_WINE_PREFIX/system.reg" ]
   fi
 }
 

@@ -365,14 +365,23 @@ expect "cut short: the next run clears what is left of the old tree and reuses t
   '[ "$status" -eq 0 ] && contains "$output" "Removing $aside, an old userland whose removal did not finish" &&
    contains "$output" "Reusing" && [ ! -e "$aside" ] && [ "$(debootstrap_calls)" -eq 1 ]'
 
+# --- Where the userland lies without KV_USERLAND_CACHE -------------------------------
+where() {
+  env -u KV_USERLAND_CACHE "$@" bash -c 'source "$1/scripts/common.sh"; source "$1/scripts/userland.sh"; echo "$USERLAND"' - "$REPO"
+}
+expect "without KV_CACHE_ROOT, the userland is the machine's, in /var/cache" eval \
+  '[ "$(where env -u KV_CACHE_ROOT)" = /var/cache/kv-exchange/bullseye-amd64 ]'
+expect "with KV_CACHE_ROOT, the userland lies under it with every other cache" eval \
+  '[ "$(where env KV_CACHE_ROOT="$base/caches")" = "$base/caches/userland/bullseye-amd64" ]'
+
 # --- Values of KV_USERLAND_CACHE that name no folder of its own ----------------------
 # Earlier versions made a file /lock for "/": one made here is taken away.
 [ -e /lock ] || [ -L /lock ] && lock_was_there=yes || lock_was_there=no
 mkdir "$base/odd"
 for value in "" " " "kv cache" / "//." /..; do
   status=0
-  output=$(cd "$base/odd" && KV_USERLAND_CACHE=$value KV_DEBIAN_MIRROR="file://$base/no-mirror" \
-    PATH="$base/bin:$PATH" timeout 120 bash -c \
+  output=$(cd "$base/odd" && env -u KV_CACHE_ROOT KV_USERLAND_CACHE="$value" \
+    KV_DEBIAN_MIRROR="file://$base/no-mirror" PATH="$base/bin:$PATH" timeout 120 bash -c \
     'source "$1/scripts/common.sh"; source "$1/scripts/userland.sh"; ensure_userland' - "$REPO" \
     </dev/null 2>&1) || status=$?
   expect "KV_USERLAND_CACHE=\"$value\": refused in one sentence that names the fix" eval \

@@ -24,6 +24,8 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 RUNNER=$1 KVHOST=$2 ADDRESS=$3
+# shellcheck source=../../scripts/cache-root.sh
+source "$(dirname "$0")/../../scripts/cache-root.sh"
 if ! { ip rule add prio 100 table local && ip rule del prio 0 table local; }; then
   echo "cannot change the routing rules here; skipped"
   exit 77
@@ -33,8 +35,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine-dead-peer.XXXXXX")
 PEER=
 finish() {
   [ -z "$PEER" ] || { kill -TERM "$PEER" 2>/dev/null; wait "$PEER" 2>/dev/null; } || true
-  WINEPREFIX=${KV_WINE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange/wine64} \
-    /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$KV_WINE64_PREFIX /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   rm -rf -- "${WORK:?}"
 }
 trap finish EXIT

@@ -24,8 +24,8 @@ if [ "${1:-}" = --inside ]; then
   status=$?
   # The prefixes of wine-run.sh and wine32/run.sh; in this /tmp only our own
   # server answers.
-  cache=${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange
-  for prefix in "${KV_WINE_PREFIX:-$cache/wine64}" "${KV_WINE32_PREFIX:-$cache/wine32}"; do
+  . "$(dirname "$0")/../../scripts/cache-root.sh"
+  for prefix in "$KV_WINE64_PREFIX" "$KV_WINE32_PREFIX_DIR"; do
     WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1
   done
   exit $status

@@ -5,10 +5,16 @@
 #   tests/windows/wine-run.sh PROGRAM.exe [ARGUMENTS...]
 #
 # The wine prefix is made once per machine and user, outside every clone
-# (KV_WINE_PREFIX, default ~/.cache/kv-exchange/wine64); a lock keeps two
-# first runs from making it at the same time. The wineserver stays up for a
-# minute after the last program, so that the next test starts at once.
-prefix=${KV_WINE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange/wine64}
+# (KV_WINE_PREFIX, default wine64 in the cache of scripts/cache-root.sh); a
+# lock keeps two first runs from making it at the same time. The wineserver
+# stays up for a minute after the last program, so that the next test starts
+# at once.
+#
+# Whatever this wrapper has to say of itself goes to PREFIX.log, never into
+# the program's output, a terminal's included (doctor's tests run it under
+# script(1)): checks read that output as the program's own.
+. "$(dirname "$0")/../../scripts/cache-root.sh"
+prefix=$KV_WINE64_PREFIX
 wine=/usr/lib/wine/wine64
 if [ ! -x "$wine" ]; then
   echo "wine-run: $wine is missing (Debian package wine64)" >&2
@@ -30,7 +36,7 @@ if [ ! -f "$prefix/system.reg" ]; then
   (
     flock 9
     if [ ! -f "$prefix/system.reg" ]; then
-      echo "wine-run: making the wine prefix $prefix (once, about 10 s)" >&2
+      echo "wine-run: $(date '+%F %T') making the wine prefix $prefix (once, about 10 s)" >>"$prefix.log"
       "$wine" wineboot --init >/dev/null 2>&1
       /usr/lib/wine/wineserver -w
     fi

@@ -9,13 +9,15 @@
 # programs. It and wine's background programs start here, detached from the
 # caller's output (CTest waits for every process that holds a test's
 # output), and stay up for a minute after the last program.
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange
-root=${KV_WINE32_ROOT:-$cache/wine32-root}
-if [ ! -x "$root/usr/lib/wine/wine" ] || [ ! -f "${KV_WINE32_PREFIX:-$cache/wine32}/system.reg" ]; then
+. "$(dirname "$0")/../../../scripts/cache-root.sh"
+cache=$KV_USER_CACHE
+root=$KV_WINE32_ROOT_DIR
+if [ ! -x "$root/usr/lib/wine/wine" ] || [ ! -f "$KV_WINE32_PREFIX_DIR/system.reg" ]; then
   echo "wine32-run: no 32-bit wine at $root: make it with tests/windows/wine32/setup.sh" >&2
   exit 127
 fi
-export WINEPREFIX="${KV_WINE32_PREFIX:-$cache/wine32}" WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win32
+mkdir -p "$cache"
+export WINEPREFIX="$KV_WINE32_PREFIX_DIR" WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win32
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Headless, unless a test of a window names the X display to show it on.
 unset WAYLAND_DISPLAY

@@ -8,10 +8,10 @@
 #
 #   tests/windows/wine32/setup.sh
 #
-# The folder is KV_WINE32_ROOT (default ~/.cache/kv-exchange/wine32-root),
-# made once per machine and user and again when wine64 changes version; its
-# prefix KV_WINE32_PREFIX (default ~/.cache/kv-exchange/wine32) is warmed
-# once. It needs qemu-i386-static 9 or newer (scripts/common.sh installs
+# The folder is KV_WINE32_ROOT (default wine32-root in the cache of
+# scripts/cache-root.sh), made once per machine and user and again when
+# wine64 changes version; its prefix KV_WINE32_PREFIX (default wine32 there)
+# is warmed once. It needs qemu-i386-static 9 or newer (scripts/common.sh installs
 # it): 7.2 took MAP_FIXED_NOREPLACE as a hint, which sent wine's reservation
 # of its address space round for minutes, and hung a process that has a
 # second thread in a blocking connect. What it takes to make wine run there:
@@ -32,9 +32,11 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../../scripts/common.sh
 source "$HERE/../../../scripts/common.sh"
-CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange
-WINE32_ROOT=${KV_WINE32_ROOT:-$CACHE/wine32-root}
-WINE32_PREFIX=${KV_WINE32_PREFIX:-$CACHE/wine32}
+# shellcheck source=../../../scripts/cache-root.sh
+source "$ROOT/scripts/cache-root.sh"
+CACHE=$KV_USER_CACHE
+WINE32_ROOT=$KV_WINE32_ROOT_DIR
+WINE32_PREFIX=$KV_WINE32_PREFIX_DIR
 
 ensure_packages wine64
 ensure_qemu_user
