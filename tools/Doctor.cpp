@@ -789,6 +789,7 @@ std::string driverFailureAdvice(const DriverFailure& failure,
     // The driver closes a link whose terminal stays silent past its bound and
     // reports a network error like any lost link; only its day log tells the
     // two apart.
+    if (anyErrorHas(logLines, protocol::kEndedWhileIdleText)) return texts(Text::endedWhileIdle);
     if (anyErrorHas(logLines, protocol::kNoReplyText)) return texts(Text::replySilence);
     if (anyErrorHas(logLines, protocol::kOnlyKeepAlivesText)) {
         return texts(Text::onlyKeepAlives,

@@ -131,6 +131,7 @@ enum class Text {
     sendSilence,
     onlyKeepAlives,
     systemEndedSend,
+    endedWhileIdle,
     protocolError,
     terminalRefused,
     readLog,

@@ -461,6 +461,36 @@ TEST_F(KvhostDayLogCursor, AFileMadeAfterTheMarkIsReadWhole) {
     EXPECT_EQ(kvhost::errorLines(cursor.take()), std::vector<std::string>{"t\tERROR one"});
 }
 
+// Made after the mark and read, the file is then removed and made anew,
+// longer than before: the cursor knows the first one's start by now, so all
+// of the new one is new.
+TEST_F(KvhostDayLogCursor, AFileMadeAfterTheMarkThenMadeAnewLongerIsReadWhole) {
+    std::filesystem::remove(path_);
+    kvhost::DayLogCursor cursor(path_);
+    append("t\tfirst file\n");
+    EXPECT_EQ(cursor.take(), std::vector<std::string>{"t\tfirst file"});
+    std::filesystem::remove(path_);
+    append("t\tsecond file, whose first line is longer\nt\tand more\n");
+    EXPECT_EQ(cursor.take(), (std::vector<std::string>{
+                                 "t\tsecond file, whose first line is longer", "t\tand more"}));
+}
+
+// Cut to its first lines, longer than the start the cursor compares, the
+// file still begins as it did: only its size tells that it was cut, and what
+// is left of it is read again.
+TEST_F(KvhostDayLogCursor, AFileCutToItsFirstLinesIsReadFromItsStart) {
+    const std::string first = "2026-12-17 10:43:14.123\tthe first line, kept when the file is cut\n";
+    const std::string second = "2026-12-17 10:43:14.124\tthe second line, also kept\n";
+    append(first + second + "2026-12-17 10:43:14.125\tthe third line, cut away\n");
+    kvhost::DayLogCursor cursor(path_);
+    std::filesystem::resize_file(path_, (first + second).size());
+    EXPECT_EQ(cursor.take(), (std::vector<std::string>{
+                                 "2026-12-17 10:43:14.123\tthe first line, kept when the file is cut",
+                                 "2026-12-17 10:43:14.124\tthe second line, also kept"}));
+    append("t\tfour\n");
+    EXPECT_EQ(cursor.take(), std::vector<std::string>{"t\tfour"});
+}
+
 // kvhost run by an account that the day's file refuses follows that
 // account's lines to its own file, where the library sends them, and leaves
 // the other account's lines in the shared file alone. The cursor is marked
@@ -813,6 +843,12 @@ const std::string kSystemEnded =
     "ERROR the terminal takes no data: nothing went out for about 60 s; the system ended the "
     "connection";
 
+const std::string kEndedWhileIdle =
+    kStamp +
+    "ERROR the terminal stopped answering while the link was idle (off, asleep or out of Wi-Fi), "
+    "and the system ended the connection; the driver noticed on this call, before sending "
+    "anything";
+
 INSTANTIATE_TEST_SUITE_P(
     Doctor, DoctorDriverAdvice,
     testing::Values(
@@ -842,6 +878,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "has stopped reading; restart the application on the terminal",
                    "ТСД около 60 с не принимал данные от драйвера, и система разорвала "
                    "соединение"},
+        // The system gave an idle link up; the next call's header found it so.
+        // (The line also says "the system ended the connection".)
+        AdviceCase{"TheLinkEndedWhileIdle", false, 2, {kEndedWhileIdle, kStamp + "close"},
+                   "The connection had ended before the call: while nothing was being "
+                   "exchanged the terminal stopped answering (switched off, asleep or out of "
+                   "Wi-Fi), and the system gave the connection up",
+                   "Соединение оборвалось ещё до вызова: пока обмена не было, ТСД перестал "
+                   "отвечать (выключен, уснул или вне зоны Wi-Fi)"},
         AdviceCase{"AnOtherNetworkError", false, 2,
                    {kStamp + "ERROR recv failed: Connection reset by peer"},
                    "The connection was closed without an answer: restart the terminal "
