@@ -86,6 +86,7 @@ private:
     bool failProtocol();
     bool failSilence(const char* what);
     bool failSend(const char* line);
+    bool failEndedWhileIdle();
     // The UTF-8 length an upload announces: what the scan counted (a test
     // build may add to it).
     static std::uint64_t countedUtf8Length(std::uint64_t scanned);
@@ -121,4 +122,7 @@ private:
     // The UTF-8 form of an upload's text, one piece at a time; kept between
     // packets, so that a long upload reuses the same few pages.
     ByteBuffer textPiece_;
+    // The link's limit on unacknowledged data as the system took it, for the
+    // line of a send the system ended; 0 where it refused the option.
+    unsigned userTimeoutGivenMs_ = 0;
 };

@@ -57,6 +57,18 @@ inline constexpr char kNotTakenText[] = "the terminal takes no data: nothing wen
 // this one first.
 inline constexpr char kSystemEndedText[] =
     "the terminal takes no data: nothing went out for about ";
+// What follows kSystemEndedText where the system refused the link's user
+// timeout: its own retransmission limit, some minutes, ended the connection.
+inline constexpr char kSystemOwnLimitText[] =
+    "as long as the system retransmits (minutes: it refused the link's user timeout)";
+// The request's header could not go out at all: at the start of an exchange
+// nothing is left unacknowledged (the terminal's last reply acknowledged it
+// all), so a send error here means the system had already given the link
+// up, its keep-alive probes unanswered while the link was idle. The whole
+// line after "ERROR ".
+inline constexpr char kEndedWhileIdleText[] =
+    "the terminal stopped answering while the link was idle (off, asleep or out of Wi-Fi), and "
+    "the system ended the connection; the driver noticed on this call, before sending anything";
 
 // The frame's length field has 32 bits. A longer payload cannot be
 // announced: cut to 32 bits, the length would tell the terminal something

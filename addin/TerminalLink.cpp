@@ -132,7 +132,7 @@ void CAddInNative::configureConnection() {
     // it open behind a failed Open, so the names go into a fixed buffer.
     char refused[128] = {};
     FixedText names(refused, sizeof refused);
-    sockcalls::setLinkOptions(socket, linkBounds().timings, names);
+    userTimeoutGivenMs_ = sockcalls::setLinkOptions(socket, linkBounds().timings, names);
     if (names.empty()) return;
     // The options are a refinement: the link works without them. The socket
     // keeps its first error for the log lines of a later failed transfer,
@@ -241,12 +241,23 @@ bool CAddInNative::failSilence(const char* what) {
 bool CAddInNative::failSend(const char* line) {
     if (socket.errorCode == sockerr::kWriteWaitTimedOut) return failSilence(protocol::kNotTakenText);
     if (socket.errorCode == sockerr::kSendFailed && socket.systemTimedOut()) {
-        const Amount limit = inSeconds(linkBounds().timings.userTimeoutMs);
-        LogToFile::log("ERROR ", protocol::kSystemEndedText, limit.number, limit.unit,
-                       "; the system ended the connection");
+        // The figure the system was given, not the one asked for.
+        if (userTimeoutGivenMs_ == 0) {
+            LogToFile::log("ERROR ", protocol::kSystemEndedText, protocol::kSystemOwnLimitText,
+                           "; the system ended the connection");
+        } else {
+            const Amount limit = inSeconds(userTimeoutGivenMs_);
+            LogToFile::log("ERROR ", protocol::kSystemEndedText, limit.number, limit.unit,
+                           "; the system ended the connection");
+        }
         return failTransport();
     }
     LogToFile::log(line, socket.errorCode);
+    return failTransport();
+}
+
+bool CAddInNative::failEndedWhileIdle() {
+    LogToFile::log("ERROR ", protocol::kEndedWhileIdleText);
     return failTransport();
 }
 
@@ -277,12 +288,18 @@ bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& paylo
     if (refuseUnannounceable(length, "sendCommand")) return false;
     unsigned char header[kHeaderSize];
     encodeHeader(command, static_cast<std::uint32_t>(length), header);
-    if (socket.send(header, kHeaderSize, kNoTimeout) != static_cast<int>(kHeaderSize)) {
+    const int headerSent = socket.send(header, kHeaderSize, kNoTimeout);
+    if (headerSent != static_cast<int>(kHeaderSize)) {
+        if (headerSent < 0 && socket.errorCode == sockerr::kSendFailed &&
+            socket.systemTimedOut()) {
+            return failEndedWhileIdle();
+        }
         return failSend("ERROR Send header: ");
     }
     if (!sendPayload(payload)) return failSend("ERROR Send data : ");
 
-    const auto awaitedSince = std::chrono::steady_clock::now();
+    // On the wrapper's clock, which the tests of the link's bounds drive.
+    const std::uint32_t awaitedSince = GetTickCount();
     const unsigned ceilingMs = linkBounds().keepAliveCeilingMs;
     std::uint8_t reply = 0;
     for (;;) {
@@ -311,7 +328,7 @@ bool CAddInNative::sendCommand(std::uint8_t command, const RequestPayload& paylo
         }
         // Keep-alive: the terminal is still working; its length field means nothing.
         if (reply != CMD_KEEPALIVE) break;
-        if (std::chrono::steady_clock::now() - awaitedSince >= std::chrono::milliseconds(ceilingMs)) {
+        if (static_cast<std::uint32_t>(GetTickCount() - awaitedSince) >= ceilingMs) {
             const Amount ceiling = inMinutes(ceilingMs);
             LogToFile::log("ERROR ", kOnlyKeepAlivesText, ceiling.number, ceiling.unit,
                            "; the connection is closed");

@@ -86,7 +86,9 @@ hostent* hostRecord(const char* text) noexcept;
 // frames, keep-alive figures that notice a vanished terminal within about a
 // minute, and a bound on each send and receive that makes no progress at all
 // (0: none), for a terminal that stays connected but stops answering or
-// reading. Names every option the system refused in `refused`.
+// reading. Names every option the system refused in `refused`, and returns
+// the limit on unacknowledged data that the system took, in milliseconds as
+// it holds it (0: refused, and its own retransmission limit, minutes, applies).
 struct LinkTimings {
     int keepIdleSeconds = 30;
     int keepIntervalSeconds = 10;
@@ -94,6 +96,6 @@ struct LinkTimings {
     unsigned userTimeoutMs = 60000;
     unsigned silenceLimitMs = 0;
 };
-void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused);
+unsigned setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused);
 
 }  // namespace sockcalls

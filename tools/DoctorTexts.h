@@ -48,6 +48,8 @@ enum class Text {
     libraryAdvice,
     libraryAdviceWindow,  // the same advice as kvdoctor's window gives it: its button
     interfaceBroken,
+    libraryNotLoaded,
+    libraryNotAComponent,
     // The library taken out of the driver's zip, and why a zip gave none.
     libraryInArchive,
     archiveCannotOpen,
@@ -112,6 +114,7 @@ enum class Text {
     portRefusedAdvice,
     portUnreachable,
     portUnreachableAdvice,
+    portNobodyAdvice,
     portOk,
 
     callStuck,
@@ -131,6 +134,7 @@ enum class Text {
     sendSilence,
     onlyKeepAlives,
     systemEndedSend,
+    endedWhileIdle,
     protocolError,
     terminalRefused,
     readLog,

@@ -61,6 +61,7 @@ enum class PortAnswer { connected, refused, silent, unreachable, noSocket };
 struct PortProbe {
     PortAnswer answer = PortAnswer::noSocket;
     std::string reason;  // the system's words for `unreachable` and `noSocket`
+    int error = 0;       // and its number: errno, or a Windows socket error
 };
 // A connection of its own to `address`:`port`, given up after `limit`.
 PortProbe probePort(std::uint32_t networkOrderAddress, std::uint16_t port,

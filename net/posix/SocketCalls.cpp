@@ -235,7 +235,7 @@ hostent* hostRecord(const char* text) noexcept {
     return ::gethostbyname(text);
 }
 
-void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused) {
+unsigned setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused) {
     const int on = 1;
     struct Option {
         const char* name;
@@ -255,12 +255,15 @@ void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& ref
         {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, &timings.userTimeoutMs,
          sizeof(unsigned)},
     };
+    unsigned userTimeoutGivenMs = 0;
     for (const Option& option : options) {
         if (!socket.setSockOpt(option.level, option.option, option.value, option.length)) {
             refused.appendListItem(option.name);
+        } else if (option.option == TCP_USER_TIMEOUT && option.level == IPPROTO_TCP) {
+            userTimeoutGivenMs = timings.userTimeoutMs;
         }
     }
-    if (timings.silenceLimitMs == 0) return;
+    if (timings.silenceLimitMs == 0) return userTimeoutGivenMs;
     // Each send and receive call waits at most this long for any byte to
     // move; a byte that moves starts the next call's wait afresh.
     timeval silence{};
@@ -272,6 +275,7 @@ void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& ref
     if (!socket.setSockOpt(SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence)) {
         refused.appendListItem("SO_SNDTIMEO");
     }
+    return userTimeoutGivenMs;
 }
 
 }  // namespace sockcalls

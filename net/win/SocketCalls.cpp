@@ -53,13 +53,31 @@ DWORD limitOf(SocketHandle socket, int limitOption) {
     return limit;
 }
 
+// A connection the system has given up: its retransmission limit ran out
+// (WSAETIMEDOUT), or its keep-alive probes went unanswered, which fails the
+// call then in progress with WSAENETRESET and every later one with
+// WSAENOTCONN.
+bool droppedBySystem(int error) {
+    return error == WSAETIMEDOUT || error == WSAENETRESET || error == WSAENOTCONN;
+}
+
+Outcome failureOutcome(int error) {
+    return droppedBySystem(error) ? Outcome::systemTimedOut : outcomeOf(error);
+}
+
+// WSAPoll takes an int; a limit beyond it waits as long as it can, never for
+// ever (a negative timeout).
+INT pollTimeout(DWORD ms) {
+    return ms > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<INT>(ms);
+}
+
 // Windows answers WSAETIMEDOUT both when the socket's own SO_SNDTIMEO or
 // SO_RCVTIMEO (`limitOption`) ran out and when the system dropped the
 // connection (keep-alive, retransmission limit). Only a call that waited the
 // whole limit ran it out; the timers tick in steps of up to some tens of
 // milliseconds, hence the allowance.
 Outcome transferOutcome(SocketHandle socket, int error, int limitOption, DWORD start) {
-    if (error != WSAETIMEDOUT) return outcomeOf(error);
+    if (error != WSAETIMEDOUT) return failureOutcome(error);
     const DWORD waited = ::GetTickCount() - start;
     const DWORD limit = limitOf(socket, limitOption);
     constexpr DWORD kTimerSteps = 250;
@@ -95,7 +113,7 @@ long long sendWithinLimit(SocketHandle socket, const unsigned char* data, std::s
         }
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) {
-            *outcome = error == WSAETIMEDOUT ? Outcome::systemTimedOut : outcomeOf(error);
+            *outcome = failureOutcome(error);
             break;
         }
         const DWORD waited = ::GetTickCount() - start;
@@ -106,8 +124,21 @@ long long sendWithinLimit(SocketHandle socket, const unsigned char* data, std::s
         WSAPOLLFD entry{};
         entry.fd = asSocket(socket);
         entry.events = POLLWRNORM;
-        if (::WSAPoll(&entry, 1, static_cast<INT>(limit - waited)) == SOCKET_ERROR) {
+        if (::WSAPoll(&entry, 1, pollTimeout(limit - waited)) == SOCKET_ERROR) {
             *outcome = Outcome::failed;
+            break;
+        }
+        // A connection that broke or was reset is reported without
+        // POLLWRNORM, and at once at every poll: sending again would spin
+        // until the limit. Its own error says what happened.
+        if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
+            (entry.revents & POLLWRNORM) == 0) {
+            int socketError = 0;
+            int length = sizeof socketError;
+            ::getsockopt(asSocket(socket), SOL_SOCKET, SO_ERROR,
+                         reinterpret_cast<char*>(&socketError), &length);
+            *outcome = socketError != 0 ? failureOutcome(socketError) : Outcome::failed;
+            ::WSASetLastError(socketError != 0 ? socketError : WSAECONNRESET);
             break;
         }
     }
@@ -292,7 +323,7 @@ hostent* hostRecord(const char* text) noexcept {
 // change that. Where the count cannot be set, the probes go that much closer
 // together, so that the figures still notice a vanished terminal within the
 // same time: idle + probes x interval.
-void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused) {
+unsigned setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& refused) {
     constexpr int kFixedProbes = 10;
     const DWORD on = 1;
     if (!socket.setSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on)) {
@@ -320,11 +351,13 @@ void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& ref
     // The retransmission limit, in seconds: unacknowledged data gives up as
     // TCP_USER_TIMEOUT makes it give up on Linux.
     const DWORD maxRetransmitSeconds = (timings.userTimeoutMs + 999u) / 1000u;
+    unsigned userTimeoutGivenMs = static_cast<unsigned>(maxRetransmitSeconds) * 1000u;
     if (!socket.setSockOpt(IPPROTO_TCP, TCP_MAXRT, &maxRetransmitSeconds,
                            sizeof maxRetransmitSeconds)) {
         refused.appendListItem("TCP_MAXRT");
+        userTimeoutGivenMs = 0;
     }
-    if (timings.silenceLimitMs == 0) return;
+    if (timings.silenceLimitMs == 0) return userTimeoutGivenMs;
     // Each send and receive call waits at most this long for any byte to
     // move (the socket is made overlapped, which these limits need).
     const DWORD silence = timings.silenceLimitMs;
@@ -334,6 +367,7 @@ void setLinkOptions(SockBase& socket, const LinkTimings& timings, FixedText& ref
     if (!socket.setSockOpt(SOL_SOCKET, SO_SNDTIMEO, &silence, sizeof silence)) {
         refused.appendListItem("SO_SNDTIMEO");
     }
+    return userTimeoutGivenMs;
 }
 
 }  // namespace sockcalls

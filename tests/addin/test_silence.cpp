@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #endif
 
 #include "Fixture.h"
@@ -70,6 +73,25 @@ void holdUntilClosed(PeerSession& s) {
         if (testsock::receiveSome(static_cast<testsock::Socket>(s.fd()), &byte, 1) <= 0) break;
     }
     s.closeConnection();
+}
+
+// The CPU time of this whole process so far, in milliseconds.
+long long processCpuMs() {
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    const auto ticks = [](const FILETIME& t) {
+        return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10000;  // 100 ns ticks
+#else
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<long long>(t.tv_sec) * 1000 + t.tv_usec / 1000;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+#endif
 }
 
 long long millisecondsSince(Clock::time_point start) {
@@ -293,6 +315,54 @@ TEST_F(Silence, AReplyThatBeganBeforeTheCeilingIsTakenWhole) {
     EXPECT_EQ(errorLines(), 0u);
 }
 
+// The ceiling's two edges. Its hold ends with the reply's own header, even
+// one that comes after the ceiling; and it counts from the moment the
+// request has gone out, so an upload that took longer than the ceiling,
+// then keep-alives for less than it, is served.
+TEST_F(Silence, AReplyWhoseHeaderComesAfterTheCeilingIsTaken) {
+    const Timings ceiling("30,10,3,60000,1500,2500");
+    terminal(at(26)).setScript([](const Request& r, PeerSession& s) {
+        for (int i = 0; i < 5; ++i) {
+            s.sendKeepAlive();
+            if (i < 4) s.pause(500);
+        }
+        s.pause(900);  // 2900 ms: past the ceiling, within the silence limit
+        s.sendFrame(r.command, "<Table/>");
+    });
+    ASSERT_TRUE(open());
+    log.mark();
+    const Clock::time_point start = Clock::now();
+    std::vector<Variant> params(2);
+    EXPECT_TRUE(call(kDownloadTable, params));
+    EXPECT_GT(millisecondsSince(start), 2500);
+    EXPECT_EQ(params[1].utf8(), "<Table/>");
+    EXPECT_EQ(errorLines(), 0u);
+}
+
+TEST_F(Silence, KeepAlivesAfterASlowUploadCountFromItsEnd) {
+    const Timings ceiling("30,10,3,60000,1500,2500");
+    // 9 MiB of UTF-8, the first 5 MiB of which the terminal takes in about
+    // 3.2 s; then 2 s of keep-alives before its answer.
+    const std::u16string units(3u << 20, u'\u20AC');
+    terminal(at(27)).setReadPace(64 * 1024, 40, 5u << 20);
+    peer->setScript([](const Request& r, PeerSession& s) {
+        for (int i = 0; i < 5; ++i) {
+            s.sendKeepAlive();
+            s.pause(500);
+        }
+        s.sendFrame(r.command);
+    });
+    ASSERT_TRUE(open());
+    log.mark();
+    std::vector<Variant> params{Variant(), Variant::ofText(units.c_str()), Variant::ofText(u"last")};
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(call(kUploadTable, params));
+    EXPECT_GT(millisecondsSince(start), 2500 + 2000) << "the upload itself outlasted the ceiling";
+    ASSERT_EQ(peer->requests().size(), 1u);
+    EXPECT_EQ(peer->requests()[0].payload.size(), 9u << 20);
+    EXPECT_EQ(errorLines(), 0u);
+}
+
 // The terminal's application stops reading: its window stays shut while its
 // system still acknowledges. An upload far larger than the connection holds
 // stops moving. With the silence limit the shorter bound, the driver gives it
@@ -325,8 +395,14 @@ TEST_P(UploadIntoATerminalThatStoppedReading, IsGivenUpWithOneLineThatSaysWhy) {
     log.mark();
     std::vector<Variant> params{Variant(), Variant::ofText(table.c_str()), Variant::ofText(u"last")};
     const Clock::time_point start = Clock::now();
+    const long long cpuBefore = processCpuMs();
     EXPECT_FALSE(call(kUploadTable, params));
-    EXPECT_GE(millisecondsSince(start), c.endsAfterMs - 100);
+    const long long cpuMs = processCpuMs() - cpuBefore;
+    const long long waited = millisecondsSince(start);
+    EXPECT_GE(waited, c.endsAfterMs - 100);
+    // A stalled send sleeps in the system until room comes or the limit runs
+    // out (on Windows, in WSAPoll between steps), never polls in a loop.
+    EXPECT_LT(cpuMs, waited / 4) << "CPU time during a send that moved nothing";
     EXPECT_GE(peer->intake(), 256u * 1024);
     EXPECT_TRUE(log.count(c.line) == 1) << "expected: " << c.line;
     EXPECT_EQ(errorLines(), 1u);
@@ -430,12 +506,51 @@ TEST_P(SilenceUnderSignals, EndsAtTheLimitWhateverSignalsTheCallingThreadTakes) 
     }
     EXPECT_GE(waited, kLimitMs - 100);
     // Filling the connection's buffers before the send stalls takes a moment
-    // more, under an emulator several.
-    EXPECT_LT(waited, kLimitMs + (c.sending ? 4000 : 1000));
+    // more, under an emulator several. The bounds' exact edges are
+    // test_sock_clock's; these only show that the signals here do not hold
+    // the call (a count restarted at each would never end).
+    EXPECT_LT(waited, kLimitMs + (c.sending ? 8000 : 3000));
     EXPECT_TRUE(log.count(c.sending ? kNotTakenLine : kNoReplyLine) == 1);
     EXPECT_EQ(errorLines(), 1u);
     std::string message;
     EXPECT_EQ(component->lastError(&message), 2);
+}
+
+// A working terminal trickles a reply that takes longer than the limit in
+// all, while the host's thread takes a signal every third of the limit: the
+// count runs from the last byte that came, so it is served whole.
+TEST_F(Silence, ATrickledReplyUnderSignalsIsServedWhole) {
+    const std::string document = recordsDocument();
+    terminal(at(28)).setScript(
+        [&](const Request& r, PeerSession& s) { trickleReply(r, s, document); });
+    ASSERT_TRUE(open());
+    log.mark();
+    struct sigaction action {}, previous{};
+    action.sa_handler = takeSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+    g_signalsTaken = 0;
+    std::atomic<bool> done{false};
+    const pthread_t caller = ::pthread_self();
+    std::thread sender([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs / 3));
+            if (!done) ::pthread_kill(caller, SIGUSR2);
+        }
+    });
+    const Clock::time_point start = Clock::now();
+    std::vector<Variant> params(2);
+    const bool served = call(kDownloadTable, params);
+    const long long waited = millisecondsSince(start);
+    done = true;
+    sender.join();
+    ::sigaction(SIGUSR2, &previous, nullptr);
+
+    EXPECT_TRUE(served);
+    EXPECT_GT(waited, kLimitMs);
+    EXPECT_GE(g_signalsTaken.load(), 4) << "signals taken";
+    EXPECT_EQ(params[1].utf8(), document);
+    EXPECT_EQ(errorLines(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

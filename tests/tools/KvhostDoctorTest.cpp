@@ -1,12 +1,13 @@
 // `kvhost doctor` and the day log lines after a failed call, through the real
 // library against kvterm, a stand-in adb and plain sockets on loopback
-// (127.0.0.100 to 127.0.0.109 and 127.0.0.113; the address table on
-// 127.0.0.106), in English unless a test asks for Russian.
+// (127.0.0.100 to 127.0.0.109, 127.0.0.113 and 127.0.0.114; the address table
+// on 127.0.0.106), in English unless a test asks for Russian.
 
 #include "AdbStandIn.h"
 #include "Doctor.h"
 #include "DoctorReport.h"
 #include "Protocol.h"
+#include "RussianTerms.h"
 #include "TerminalFixture.h"
 
 #include <arpa/inet.h>
@@ -235,7 +236,7 @@ TEST(KvhostDoctorSetting, ASettingTheDriverRefusesIsReportedAsRefused) {
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("address"), "FAIL") << report.text;
     EXPECT_NE(report.line("address").find("\": the driver refused this setting (271 bytes as "
-                                          "UTF-8, at most 259 fit) and keeps its empty address, "
+                                          "UTF-8, at most 259 bytes fit) and keeps its empty address, "
                                           "which connects to 0.0.0.0, this computer. "),
               std::string::npos)
         << report.text;
@@ -568,6 +569,57 @@ TEST(KvhostDoctorRussian, EveryLineOfAPassingReportIsInRussian) {
     EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
 }
 
+// The system's loader words its refusals in English; a Russian report says
+// why in Russian, in the guide's words, and an English one in doctor's own.
+struct LoaderCase {
+    const char* name;
+    const char* file;  // in a folder of the test's own; "" for the folder
+    const char* contents;  // null: no such file
+    const char* russian;
+    const char* english;
+};
+
+void PrintTo(const LoaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvhostDoctorLoader : public testing::TestWithParam<LoaderCase> {};
+
+// Nothing listens on 127.0.0.114: the route is checked all the same.
+TEST_P(KvhostDoctorLoader, SaysWhyTheLibraryDidNotLoadInTheReportsLanguage) {
+    const LoaderCase& c = GetParam();
+    TempDir dir;
+    const std::string path = (dir.path() / c.file).string();
+    if (c.contents != nullptr) kvtest::writeFile(path, c.contents);
+    const auto terms = kvtest::russianTerms(kvtest::termsList(KV_SOURCE_ROOT));
+
+    DoctorReport russian = kvtest::doctor("127.0.0.114", {"--library", path}, "ru");
+    EXPECT_EQ(russian.exitStatus, 1) << russian.text;
+    EXPECT_NE(russian.line("library")
+                  .find("FAIL  не удалось загрузить " + path + ": " + c.russian + ". "),
+              std::string::npos)
+        << russian.text;
+    // Nothing of the system's English is left.
+    for (const char* english : {"cannot", "such", "ELF", "directory"})
+        EXPECT_EQ(russian.line("library").find(english), std::string::npos) << russian.text;
+    EXPECT_EQ(kvtest::termsBroken(terms, russian.text), std::vector<std::string>{})
+        << russian.text;
+
+    DoctorReport english = kvtest::doctor("127.0.0.114", {"--library", path}, "en");
+    EXPECT_NE(english.line("library").find("FAIL  cannot load " + path + ": " + c.english + ". "),
+              std::string::npos)
+        << english.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostDoctorLoader,
+    testing::Values(
+        LoaderCase{"NoSuchFile", "libkv_exchange_64.so", nullptr, "такого файла нет", "no such file"},
+        LoaderCase{"NotALibrary", "libkv_exchange_64.so", "<Table/>\n", "это не библиотека для Linux",
+                   "not a library for Linux"},
+        LoaderCase{"AFolder", "", nullptr, "это папка, а не файл", "a folder, not a file"}),
+    [](const auto& info) { return info.param.name; });
+
 struct LanguageCase {
     const char* name;
     std::optional<std::string> lcAll, lcMessages, lang;
@@ -591,7 +643,7 @@ TEST_P(KvhostDoctorLanguage, FollowsTheLocaleUnlessTold) {
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("port 9004"), "FAIL") << report.text;
     if (c.russian) {
-        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отклонил соединение через "),
+        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отклонил соединение за "),
                   std::string::npos)
             << report.text;
         EXPECT_NE(report.line("port 9004").find(". Приложение на ТСД не принимает соединения"),
