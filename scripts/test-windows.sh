@@ -19,8 +19,8 @@
 #
 #   scripts/test-windows.sh
 #
-# The wine prefix is made once per machine and user (~/.cache/kv-exchange/wine64,
-# or KV_WINE_PREFIX). KV_BUILD_DIR names the build whose kvterm the tests talk
+# The wine prefix is made once per machine and user (wine64 in the caches of
+# scripts/cache-root.sh, or KV_WINE_PREFIX). KV_BUILD_DIR names the build whose kvterm the tests talk
 # to (default build/).
 source "$(dirname "$0")/common.sh"
 

@@ -409,7 +409,9 @@ package() {
 package
 
 # The window's own temporary folders in the wine prefix's temporary folder.
-WINE_PREFIX_FOLDER=${KV_WINE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kv-exchange/wine64}
+# shellcheck source=../../scripts/cache-root.sh
+source "$ROOT/scripts/cache-root.sh"
+WINE_PREFIX_FOLDER=$KV_WINE64_PREFIX
 # temporary_folders [BEFORE]: those not named in BEFORE, one a line.
 temporary_folders() {
   find "$WINE_PREFIX_FOLDER/drive_c/users" -maxdepth 6 -type d -name 'kvdoctor-*' 2>/dev/null |
