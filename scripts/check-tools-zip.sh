@@ -44,7 +44,11 @@ C_LIBRARY_OBJECTS=(libc.so.6 libpthread.so.0 libdl.so.2 libm.so.6 librt.so.1)
 # ADVAPI32 seeds the stack protector's guard (libssp asks it for random bytes).
 WINDOWS_IMPORTS=(ADVAPI32.dll KERNEL32.dll msvcrt.dll WS2_32.dll)
 # kvdoctor.exe's window.
-GUI_IMPORTS=(COMCTL32.dll comdlg32.dll GDI32.dll ole32.dll SHELL32.dll USER32.dll)
+# VERSION reads the loaded library's version resource for its title.
+GUI_IMPORTS=(COMCTL32.dll comdlg32.dll GDI32.dll ole32.dll SHELL32.dll USER32.dll VERSION.dll)
+# What every Windows file's version resource must name.
+VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
+PRODUCT=$(sed -n 's/^set(KV_PRODUCT_NAME "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
 GLIBC_FLOOR=2.17
 problems=0
 problem() { echo "problem: $*"; problems=$((problems + 1)); }
@@ -121,6 +125,9 @@ check_exe() {
   done
   (( (0x${characteristics:-0} & 0x140) == 0x140 )) ||
     problem "${file#"$WORK/tools/"} is not marked DYNAMIC_BASE and NX_COMPAT"
+  python3 "$ROOT/tests/windows/check_version.py" "$file" "$VERSION" "$PRODUCT" >"$WORK/version" ||
+    problem "${file#"$WORK/tools/"}: $(grep '^problem' "$WORK/version" | sed 's/^problem: //' | paste -sd ';' -)"
+  echo "${file#"$WORK/tools/"}: $(grep -E '^(file version|FileDescription):' "$WORK/version" | paste -sd ';' -)"
 }
 check_exe "$WORK/tools/windows-x64/kvhost.exe" PE32+ 8664 x86_64-w64-mingw32-objdump
 check_exe "$WORK/tools/windows-x64/kvterm.exe" PE32+ 8664 x86_64-w64-mingw32-objdump
@@ -171,7 +178,8 @@ doctor() {
   mkdir "$tmp"
   TMPDIR=$tmp "$@" >"$WORK/report" 2>&1 || status=$?
   sed 's/^/    /' "$WORK/report"
-  [ "$status" -eq 0 ] && [ "$(tail -n 1 "$WORK/report")" = "$verdict" ] ||
+  # kvhost.exe ends its lines with CR LF.
+  [ "$status" -eq 0 ] && [ "$(tail -n 1 "$WORK/report" | tr -d '\r')" = "$verdict" ] ||
     problem "doctor through $name did not pass (exit status $status)"
   [[ "$name" == *.exe ]] || [ -z "$(ls -A "$tmp")" ] ||
     problem "doctor through $name left $(ls -A "$tmp") in its temporary folder"

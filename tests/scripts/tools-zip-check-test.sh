@@ -10,7 +10,9 @@
 # listening line); one
 # without its top folder, one with an extra entry, one without
 # linux-i386/kvhost and one whose linux-i386/kvhost is a 64-bit program each
-# fail, with the problems that name what is wrong and no other.
+# fail, with the problems that name what is wrong and no other. The Windows
+# stand-ins carry the version resource that the build gives every Windows
+# file; one without it fails too.
 source "$(dirname "$0")/checks.sh"
 
 # The programs of each build folder that tools-zip.sh takes.
@@ -20,7 +22,8 @@ WIN64_PROGRAMS=(kvhost.exe kvterm.exe)
 WIN32_PROGRAMS=(kvhost.exe)
 WINDOW_PROGRAMS=(kvdoctor.exe)  # both Windows folders
 
-for tool in gcc zip unzip readelf strip x86_64-w64-mingw32-gcc i686-w64-mingw32-gcc \
+for tool in gcc zip unzip readelf strip python3 x86_64-w64-mingw32-gcc i686-w64-mingw32-gcc \
+  x86_64-w64-mingw32-windres i686-w64-mingw32-windres \
   x86_64-w64-mingw32-objdump i686-w64-mingw32-objdump x86_64-w64-mingw32-strip i686-w64-mingw32-strip; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
@@ -84,12 +87,30 @@ int main(int argc, char **argv, char **envp) { return stand_in(argc, argv, envp)
 #endif
 EOF
 
-# build FOLDER COMPILER [OPTIONS...]: the stand-in as FOLDER/stand-in.
+# The version resource as the build makes it (cmake/version.rc.in), with
+# the version and the product name that the check wants.
+VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$REPO/CMakeLists.txt")
+PRODUCT=$(sed -n 's/^set(KV_PRODUCT_NAME "\(.*\)")$/\1/p' "$REPO/CMakeLists.txt")
+sed -e "s/@KV_VERSION_MAJOR@/${VERSION%%.*}/g" -e "s/@KV_VERSION_MINOR@/${VERSION#*.}/g" \
+  -e "s/@KV_VERSION@/$VERSION/g" -e "s/@KV_PRODUCT_NAME@/$PRODUCT/g" \
+  -e 's/@KV_RESOURCE_TYPE@/VFT_APP/g' -e 's/@KV_RESOURCE_EXTRA@//g' -e 's/@KV_[A-Z_]*@/stand-in/g' \
+  "$REPO/cmake/version.rc.in" >"$base/version.rc"
+
+# build FOLDER COMPILER [OPTIONS...]: the stand-in as FOLDER/stand-in; for
+# Windows, with the version resource.
 build() {
-  local folder=$1 output
+  local folder=$1 output sources=("$base/stand-in.c") windres
   shift
   mkdir -p "$base/$folder"
-  if ! output=$("$@" -O2 -o "$base/$folder/stand-in" "$base/stand-in.c" 2>&1); then
+  windres=${1%-gcc}-windres
+  if [[ "$1" == *mingw32-gcc ]]; then
+    if ! output=$("$windres" -O coff -i "$base/version.rc" -o "$base/$folder/version.o" 2>&1); then
+      printf '%s\n' "$output"
+      skip "the version resource does not build for $folder"
+    fi
+    sources+=("$base/$folder/version.o")
+  fi
+  if ! output=$("$@" -O2 -o "$base/$folder/stand-in" "${sources[@]}" 2>&1); then
     printf '%s\n' "$output"
     skip "the stand-in does not build for $folder"
   fi
@@ -103,6 +124,8 @@ build win64 x86_64-w64-mingw32-gcc -Wl,--dynamicbase,--nxcompat
 build win32 i686-w64-mingw32-gcc -Wl,--dynamicbase,--nxcompat
 build win64-window x86_64-w64-mingw32-gcc -mwindows -Wl,--dynamicbase,--nxcompat
 build win32-window i686-w64-mingw32-gcc -mwindows -Wl,--dynamicbase,--nxcompat
+# The same program without its version resource.
+x86_64-w64-mingw32-gcc -O2 -Wl,--dynamicbase,--nxcompat -o "$base/unversioned.exe" "$base/stand-in.c"
 for folder in linux linux32 win64 win32; do
   case $folder in
     linux) programs=("${LINUX_PROGRAMS[@]}") ;;
@@ -197,5 +220,13 @@ cp "$base/packed/$top/linux-x86_64/kvhost" "$base/packed/$top/linux-i386/kvhost"
 rezip "$archive"
 mv -f "$base/i386-kvhost" "$base/packed/$top/linux-i386/kvhost"
 check "a 64-bit linux-i386/kvhost" "$archive" 1 "linux-i386/kvhost is not for Intel 80386"
+
+archive=$(bad_case unversioned-kvterm)
+cp "$base/packed/$top/windows-x64/kvterm.exe" "$base/kvterm.exe"
+cp "$base/unversioned.exe" "$base/packed/$top/windows-x64/kvterm.exe"
+rezip "$archive"
+mv -f "$base/kvterm.exe" "$base/packed/$top/windows-x64/kvterm.exe"
+check "windows-x64/kvterm.exe without a version resource" "$archive" 1 \
+  "windows-x64/kvterm.exe: no version resource"
 
 finish

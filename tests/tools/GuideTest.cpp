@@ -11,6 +11,7 @@
 #include "DoctorAdvice.h"
 #include "DoctorTexts.h"
 #include "Protocol.h"
+#include "RussianTerms.h"
 #include "SockErrors.h"
 #include "TerminalFixture.h"
 #include "Texts.h"
@@ -499,52 +500,81 @@ TEST(Guide, MarkedFiguresAreTheCodes) {
     }
 }
 
-// Calques a Russian reader stumbles on, each with what to write instead: the
-// guide and doctor's Russian texts are held to them alike.
-const std::vector<std::pair<std::string, std::string>> kWording = {
-    {"путь по USB", "подключение по USB"},
-    {"пути по USB", "подключения по USB"},
-    {"путь по сети", "подключение по сети"},
-    {"пути по сети", "подключения по сети"},
-    {"путь до ТСД", "связь с ТСД"},
-    {"пути до ТСД", "связи с ТСД"},
-    {"нет пути", "нет маршрута"},
-    {"одним из двух путей", "одним из двух способов"},
-    {"самопроверк", "проверка"},
-    {"отказывает в соединении", "отклоняет соединение"},
-    {"отказал в соединении", "отклонил соединение"},
-    {"отказ в соединении", "отклоняет соединение"},
-    {"4–7 и больше", "4 и выше"},
-    {"вернул «Ложь»", "вернул Ложь"},
-    {"разрядная Linux", "разрядный Linux"},
-    {"приложение обмена", "приложение ТСД"},
-    {"приложения обмена", "приложения ТСД"},
-};
+// Every Russian text the project shows a person speaks the integrator's
+// words (docs/ru/terms.md): the guide, read as running text so that a phrase
+// broken over two lines still counts, and every Russian string of the
+// tools' and the library's code, Windows' own advice among them.
+TEST(Guide, EveryRussianTextUsesTheIntegratorsTerms) {
+    const std::vector<kvtest::TermVariant> terms =
+        kvtest::russianTerms(kvtest::termsList(KV_SOURCE_ROOT));
+    ASSERT_GE(terms.size(), 30u) << "the terms list's table was not read";
 
-TEST(Guide, RussianTextsAvoidTheCalques) {
     Guide guide;
-    std::vector<std::pair<std::string, std::string>> texts;  // where, what
+    std::string running;
+    std::vector<std::pair<std::size_t, std::size_t>> lineStarts;  // offset, line
     for (std::size_t i = 0; i < guide.lines.size(); ++i) {
-        texts.emplace_back("guide, line " + std::to_string(i + 1), guide.lines[i]);
+        lineStarts.emplace_back(running.size(), i + 1);
+        running += trim(guide.lines[i]) + " ";
     }
-    const kvhost::DoctorTexts russian(kvhost::Language::russian);
-    for (int i = 0; i < static_cast<int>(kvhost::Text::count); ++i) {
-        texts.emplace_back("doctor's text " + std::to_string(i),
-                           russian.raw(static_cast<kvhost::Text>(i)));
-    }
-    for (int i = 0; i < static_cast<int>(kvhost::PlatformText::count); ++i) {
-        texts.emplace_back("doctor's advice " + std::to_string(i),
-                           kvhost::platformText(static_cast<kvhost::PlatformText>(i),
-                                                kvhost::Language::russian));
-    }
-    for (const auto& [where, text] : texts) {
-        for (const auto& [wrong, right] : kWording) {
-            EXPECT_EQ(text.find(wrong), std::string::npos)
-                << where << ": \"" << wrong << "\" reads as a calque; write \"" << right
-                << "\"\n"
-                << text;
+    const std::string lower = kvtest::lowerRussian(running);
+    for (const kvtest::TermVariant& term : terms) {
+        for (std::sregex_iterator match(lower.begin(), lower.end(), term.pattern), none;
+             match != none; ++match) {
+            const auto at = static_cast<std::size_t>(match->position());
+            const auto line = std::prev(std::upper_bound(
+                lineStarts.begin(), lineStarts.end(), std::make_pair(at, ~std::size_t{0})));
+            ADD_FAILURE() << "guide, line " << line->second << ": «" << match->str()
+                          << "»; the terms list says write «" << term.term << "»";
         }
     }
+
+    std::size_t texts = 0;
+    for (const char* folder : {"tools", "addin"}) {
+        for (const kvtest::RussianText& text : kvtest::russianLiterals(KV_SOURCE_ROOT, folder)) {
+            ++texts;
+            for (const std::string& broken : kvtest::termsBroken(terms, text.text)) {
+                ADD_FAILURE() << text.where << ": " << broken << "\n" << text.text;
+            }
+        }
+    }
+    // Doctor's table alone holds more than a hundred.
+    EXPECT_GE(texts, 100u) << "the Russian texts of the code were not found";
+}
+
+// The list's patterns find what they stand for, in any case and across
+// endings, and nothing that merely looks like it.
+TEST(Guide, TermsPatternsMatchTheirVariantsOnly) {
+    const std::vector<kvtest::TermVariant> terms =
+        kvtest::russianTerms(kvtest::termsList(KV_SOURCE_ROOT));
+    struct Case {
+        std::string text;
+        bool broken;
+    };
+    const std::vector<Case> cases = {
+        {"Файл дня принадлежит root", true},
+        {"удалите файла дня", true},
+        {"общий файл журнала за день", false},
+        {"ТСД присылает сигналы «занят»", true},
+        {"ТСД присылает сообщения «занят»", false},
+        {"Подключить вернул «Истина» за 0,3 мс", true},
+        {"Метод «Подключить» вернул Истину за 0,3 мс", false},
+        {"Метод «ТестУстройства» вернул Ложь через 3 с", true},
+        {"Метод «ТестУстройства» вернул Ложь за 3 с", false},
+        {"ответил doctor и замолчал", true},
+        {"ждал бы до предела системы", true},
+        {"разорвала соединение по своему пределу", true},
+        {"doctor определяет адрес", false},
+        {"ответил на проверку doctor", false},
+        {"В ПАРАМЕТРАХ РАЗРАБОТЧИКА", true},
+        {"перезапустите платформу", true},
+        {"перезапустите клиент платформы", false},
+        {"Wi-Fi", false},
+        {"WiFi", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(!kvtest::termsBroken(terms, c.text).empty(), c.broken) << c.text;
+    }
+    EXPECT_EQ(kvtest::lowerRussian("ЁЖИК Ёлка АЯ"), "ёжик ёлка ая");
 }
 
 }  // namespace

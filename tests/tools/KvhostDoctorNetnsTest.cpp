@@ -1,8 +1,8 @@
 // `kvhost doctor` where it needs a network of its own: a host that never
 // answers, a host with no route to it, the USB route, whose connection
 // always goes to 127.0.0.1:9004, and names, which may go to a name server.
-// Runs in a private network namespace (127.0.0.110 to 127.0.0.119 and
-// 127.0.0.1), where no name server can be reached.
+// Runs in a private network namespace (127.0.0.110, 127.0.0.111, 127.0.0.115,
+// 127.0.0.116 and 127.0.0.1), where no name server can be reached.
 
 #include "AdbStandIn.h"
 #include "DoctorReport.h"
@@ -81,24 +81,81 @@ TEST(KvhostDoctorNetns, AHostThatNeverAnswersIsGivenUpAfterFiveSeconds) {
     EXPECT_NE(report.line("driver").find("about two minutes"), std::string::npos) << report.text;
 }
 
-TEST(KvhostDoctorNetns, AnAddressWithoutARouteIsUnreachable) {
-    // Local delivery moves behind a rule of ours, so that a rule before it can
-    // refuse a route to one loopback address.
-    if (std::system("ip rule add prio 100 table local && ip rule del prio 0 table local && "
-                    "ip rule add prio 10 to 127.0.0.111 unreachable") != 0) {
-        GTEST_SKIP() << "cannot change the routing rules here";
-    }
-    DoctorReport report = kvtest::doctor("127.0.0.111");
-
-    EXPECT_EQ(report.exitStatus, 1) << report.text;
-    EXPECT_EQ(report.status("port 9004"), "FAIL");
-    EXPECT_NE(
-        report.line("port 9004").find("127.0.0.111:9004 is unreachable (Network is unreachable"),
-        std::string::npos)
-        << report.text;
-    EXPECT_NE(report.line("port 9004").find("no way to that address"), std::string::npos);
-    EXPECT_EQ(report.status("driver"), "skip");
+// Local delivery moves behind a rule of ours, so that rules before it can
+// refuse a route to a loopback address; once for the whole program.
+bool takeRoutesAway() {
+    static const bool done =
+        std::system("ip rule add prio 100 table local && ip rule del prio 0 table local && "
+                    // No route to the network: ENETUNREACH.
+                    "ip rule add prio 10 to 127.0.0.111 unreachable && "
+                    // A route that says the host is unreachable, as a missing
+                    // ARP answer does: EHOSTUNREACH.
+                    "ip rule add prio 11 to 127.0.0.115 table 115 && "
+                    "ip route add unreachable 127.0.0.115 table 115 && "
+                    // A route that forbids it: EACCES.
+                    "ip rule add prio 12 to 127.0.0.116 table 116 && "
+                    "ip route add prohibit 127.0.0.116 table 116") == 0;
+    return done;
 }
+
+struct UnreachableCase {
+    const char* name;
+    const char* address;
+    const char* english;  // the words after "is unreachable (", then the advice
+    const char* englishAdvice;
+    const char* russian;  // after "недоступен ("
+    const char* russianAdvice;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvhostDoctorUnreachable : public testing::TestWithParam<UnreachableCase> {};
+
+// The system's words for these are English whatever the report's language:
+// doctor says them in its own, and advises by what they mean.
+TEST_P(KvhostDoctorUnreachable, IsSaidInTheReportsLanguageWithItsOwnAdvice) {
+    const UnreachableCase& c = GetParam();
+    if (!takeRoutesAway()) GTEST_SKIP() << "cannot change the routing rules here";
+    const std::string where = std::string(c.address) + ":9004";
+
+    DoctorReport english = kvtest::doctor(c.address);
+    EXPECT_EQ(english.exitStatus, 1) << english.text;
+    EXPECT_NE(english.line("port 9004").find(where + " is unreachable (" + c.english + ", "),
+              std::string::npos)
+        << english.text;
+    EXPECT_NE(english.line("port 9004").find(c.englishAdvice), std::string::npos) << english.text;
+    EXPECT_EQ(english.status("driver"), "skip");
+
+    DoctorReport russian = kvtest::doctor(c.address, {}, "ru");
+    EXPECT_EQ(russian.exitStatus, 1) << russian.text;
+    EXPECT_NE(russian.line("port 9004").find(where + " недоступен (" + c.russian + ", "),
+              std::string::npos)
+        << russian.text;
+    EXPECT_NE(russian.line("port 9004").find(c.russianAdvice), std::string::npos) << russian.text;
+    // No word of the system's own English.
+    for (const char* english : {"unreachable", "route", "host", "Permission", "not permitted"})
+        EXPECT_EQ(russian.line("port 9004").find(english), std::string::npos) << russian.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostDoctorUnreachable,
+    testing::Values(
+        UnreachableCase{"NoRouteToTheNetwork", "127.0.0.111", "no route to that address's network",
+                        "This computer has no way to that address",
+                        "нет маршрута к сети этого адреса",
+                        "С этого компьютера нет маршрута к этому адресу"},
+        UnreachableCase{"NothingAnswers", "127.0.0.115", "nothing answers at that address",
+                        "The handheld is off or out of Wi-Fi",
+                        "по этому адресу никто не отзывается",
+                        "ТСД выключен, вне зоны Wi-Fi или адрес принадлежит не ему"},
+        UnreachableCase{"Forbidden", "127.0.0.116",
+                        "this computer's network rules forbid the connection",
+                        "This computer has no way to that address",
+                        "правила сети этого компьютера запрещают это соединение",
+                        "С этого компьютера нет маршрута к этому адресу"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(KvhostDoctorNetns, OneHandheldForwardedAndAnsweringPassesEveryCheck) {
     TempDir dir;

@@ -1,12 +1,13 @@
 // `kvhost doctor` and the day log lines after a failed call, through the real
 // library against kvterm, a stand-in adb and plain sockets on loopback
-// (127.0.0.100 to 127.0.0.109 and 127.0.0.113; the address table on
-// 127.0.0.106), in English unless a test asks for Russian.
+// (127.0.0.100 to 127.0.0.109, 127.0.0.113 and 127.0.0.114; the address table
+// on 127.0.0.106), in English unless a test asks for Russian.
 
 #include "AdbStandIn.h"
 #include "Doctor.h"
 #include "DoctorReport.h"
 #include "Protocol.h"
+#include "RussianTerms.h"
 #include "TerminalFixture.h"
 
 #include <arpa/inet.h>
@@ -86,6 +87,29 @@ TEST(KvhostDoctor, ALibraryThatDoesNotLoadStillLetsTheRouteBeChecked) {
     EXPECT_EQ(report.status("port 9004"), "FAIL");
     EXPECT_EQ(report.status("driver"), "skip");
     EXPECT_NE(report.line("driver").find("needs the library"), std::string::npos);
+    EXPECT_NE(report.line("library").find("give --library"), std::string::npos) << report.text;
+
+    // kvdoctor's window has no options to give: the same advice names its
+    // button there, and the rest of the report is the console's.
+    for (kvhost::Language language : {kvhost::Language::english, kvhost::Language::russian}) {
+        std::ostringstream window;
+        kvhost::ReportWriter writer(window);
+        kvhost::DoctorOptions options;
+        options.library.path = (dir.path() / "missing.so").string();
+        options.address = "127.0.0.102";
+        options.language = language;
+        options.forWindow = true;
+        EXPECT_EQ(kvhost::runDoctor(options, writer).exitStatus, 1);
+        const std::string text = window.str();
+        const std::string button = language == kvhost::Language::russian ? "«Выбрать библиотеку…»"
+                                                                         : "\"Choose library...\"";
+        const std::size_t library = text.find("\nlibrary ");
+        ASSERT_NE(library, std::string::npos) << text;
+        const std::string line =
+            text.substr(library + 1, text.find('\n', library + 1) - library - 1);
+        EXPECT_NE(line.find(button), std::string::npos) << line;
+        EXPECT_EQ(line.find("--library"), std::string::npos) << line;
+    }
 }
 
 TEST(KvhostDoctor, ATerminalErrorReplyShowsTheCodeAndTheLogLine) {
@@ -154,7 +178,7 @@ TEST(KvhostDoctor, APeerThatNeverAnswersEndsTheDriverCheckAtItsLimit) {
         << report.text;
     // The report is still complete.
     EXPECT_EQ(report.checks().back(), "day log");
-    EXPECT_NE(report.text.find("1 check failed, 0 not run."), std::string::npos) << report.text;
+    EXPECT_NE(report.text.find("1 check failed."), std::string::npos) << report.text;
 }
 
 // ---- The address: doctor shows and tries the one the driver connects to ----
@@ -212,7 +236,7 @@ TEST(KvhostDoctorSetting, ASettingTheDriverRefusesIsReportedAsRefused) {
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("address"), "FAIL") << report.text;
     EXPECT_NE(report.line("address").find("\": the driver refused this setting (271 bytes as "
-                                          "UTF-8, at most 259 fit) and keeps its empty address, "
+                                          "UTF-8, at most 259 bytes fit) and keeps its empty address, "
                                           "which connects to 0.0.0.0, this computer. "),
               std::string::npos)
         << report.text;
@@ -342,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "adb refuses a forward while several devices are attached, and none of them is "
                 "ready for adb: unplug all but the terminal, make it ready (accept the USB "
                 "debugging prompt on its screen when it is unauthorized, plug it in again when it "
-                "is offline) and run doctor again",
+                "is offline) and run the checks again",
                 nullptr, "ANDROID_SERIAL"},
         // adb lists a device whose serial is empty with nothing before the TAB.
         AdbCase{"TheReadyDeviceHasNoSerial", "\tdevice\nemulator-5554\toffline\n",
@@ -401,8 +425,7 @@ TEST(KvhostDoctorAdb, WithoutTheVariableNoReminder) {
     DoctorReport report = kvtest::doctor("USB");
 
     EXPECT_EQ(report.status("adb devices"), "ok") << report.text;
-    EXPECT_EQ(report.line("adb devices").find("ANDROID_SERIAL"), std::string::npos)
-        << report.text;
+    EXPECT_EQ(report.line("adb devices").find("ANDROID_SERIAL"), std::string::npos) << report.text;
 }
 
 // ---- adb that hangs: doctor's own commands, then the driver's ----
@@ -546,6 +569,57 @@ TEST(KvhostDoctorRussian, EveryLineOfAPassingReportIsInRussian) {
     EXPECT_TRUE(term.process().waitForOutput("0x20 test", kvtest::kStartTimeout));
 }
 
+// The system's loader words its refusals in English; a Russian report says
+// why in Russian, in the guide's words, and an English one in doctor's own.
+struct LoaderCase {
+    const char* name;
+    const char* file;  // in a folder of the test's own; "" for the folder
+    const char* contents;  // null: no such file
+    const char* russian;
+    const char* english;
+};
+
+void PrintTo(const LoaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvhostDoctorLoader : public testing::TestWithParam<LoaderCase> {};
+
+// Nothing listens on 127.0.0.114: the route is checked all the same.
+TEST_P(KvhostDoctorLoader, SaysWhyTheLibraryDidNotLoadInTheReportsLanguage) {
+    const LoaderCase& c = GetParam();
+    TempDir dir;
+    const std::string path = (dir.path() / c.file).string();
+    if (c.contents != nullptr) kvtest::writeFile(path, c.contents);
+    const auto terms = kvtest::russianTerms(kvtest::termsList(KV_SOURCE_ROOT));
+
+    DoctorReport russian = kvtest::doctor("127.0.0.114", {"--library", path}, "ru");
+    EXPECT_EQ(russian.exitStatus, 1) << russian.text;
+    EXPECT_NE(russian.line("library")
+                  .find("FAIL  не удалось загрузить " + path + ": " + c.russian + ". "),
+              std::string::npos)
+        << russian.text;
+    // Nothing of the system's English is left.
+    for (const char* english : {"cannot", "such", "ELF", "directory"})
+        EXPECT_EQ(russian.line("library").find(english), std::string::npos) << russian.text;
+    EXPECT_EQ(kvtest::termsBroken(terms, russian.text), std::vector<std::string>{})
+        << russian.text;
+
+    DoctorReport english = kvtest::doctor("127.0.0.114", {"--library", path}, "en");
+    EXPECT_NE(english.line("library").find("FAIL  cannot load " + path + ": " + c.english + ". "),
+              std::string::npos)
+        << english.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kvhost, KvhostDoctorLoader,
+    testing::Values(
+        LoaderCase{"NoSuchFile", "libkv_exchange_64.so", nullptr, "такого файла нет", "no such file"},
+        LoaderCase{"NotALibrary", "libkv_exchange_64.so", "<Table/>\n", "это не библиотека для Linux",
+                   "not a library for Linux"},
+        LoaderCase{"AFolder", "", nullptr, "это папка, а не файл", "a folder, not a file"}),
+    [](const auto& info) { return info.param.name; });
+
 struct LanguageCase {
     const char* name;
     std::optional<std::string> lcAll, lcMessages, lang;
@@ -569,7 +643,7 @@ TEST_P(KvhostDoctorLanguage, FollowsTheLocaleUnlessTold) {
     EXPECT_EQ(report.exitStatus, 1) << report.text;
     EXPECT_EQ(report.status("port 9004"), "FAIL") << report.text;
     if (c.russian) {
-        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отклонил соединение через "),
+        EXPECT_NE(report.line("port 9004").find("127.0.0.108:9004 отклонил соединение за "),
                   std::string::npos)
             << report.text;
         EXPECT_NE(report.line("port 9004").find(". Приложение на ТСД не принимает соединения"),

@@ -21,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -869,7 +871,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "For 30 min the terminal sent only keep-alive frames and no reply, and the "
                    "driver closed the connection: the terminal's application runs but its work "
                    "has hung; restart the application on the terminal",
-                   "В течение 30 мин ТСД присылал только сигналы «занят» и так и не ответил"},
+                   "В течение 30 мин ТСД присылал только сообщения «занят» и так и не ответил"},
         AdviceCase{"TheSystemEndedAStalledSend", false, 2, {kSystemEnded},
                    "The terminal took no data from the driver for about 60 s, and the system "
                    "ended the connection: the terminal's application keeps the connection but "
@@ -892,7 +894,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdviceCase{"HungUpOnUsb", true, 2, {}, "The handheld closed the connection without an answer",
                    "ТСД закрыл соединение, не ответив"},
         AdviceCase{"NoConnection", false, 3, {}, "Port 9004 answered doctor a moment ago",
-                   "Порт 9004 только что ответил doctor, но не драйверу"},
+                   "Порт 9004 только что ответил на проверку doctor, но не драйверу"},
         AdviceCase{"ProtocolError", false, 7, {}, "The terminal's answer is not one the driver understands",
                    "Ответ ТСД драйвер не понимает"},
         AdviceCase{"TerminalRefused", false, 5, {}, "The terminal application refused the test",
@@ -915,6 +917,94 @@ TEST(Utf8Prefix, StopsBeforeACharacterTheEndCutsShort) {
     // Bytes that are no UTF-8 go on at once: nothing would complete them.
     EXPECT_EQ(kvhost::wholeUtf8Prefix("a\x80\x80\x80\x80", 5), 5u);
     EXPECT_EQ(kvhost::wholeUtf8Prefix("a\xFF", 2), 2u);
+}
+
+// ---- The system's loader refusals in doctor's own words ----
+
+struct LoaderWordsCase {
+    const char* name;
+    const char* error;  // as glibc's dlerror() words it
+    std::string english;
+    std::string russian;
+};
+
+void PrintTo(const LoaderWordsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DoctorLoaderWords : public testing::TestWithParam<LoaderWordsCase> {};
+
+TEST_P(DoctorLoaderWords, NameTheCaseInBothLanguages) {
+    const LoaderWordsCase& c = GetParam();
+    EXPECT_EQ(kvhost::loaderErrorWords(c.error, "/opt/kv/lib.so", Language::english), c.english);
+    EXPECT_EQ(kvhost::loaderErrorWords(c.error, "/opt/kv/lib.so", Language::russian), c.russian);
+}
+
+const bool k64 = sizeof(void*) == 8;
+
+INSTANTIATE_TEST_SUITE_P(
+    Doctor, DoctorLoaderWords,
+    testing::Values(
+        LoaderWordsCase{"NoSuchFile",
+                        "/opt/kv/lib.so: cannot open shared object file: No such file or directory",
+                        "no such file", "такого файла нет"},
+        // The library is there; one it needs is not.
+        LoaderWordsCase{"ADependencyMissing",
+                        "libstdc++.so.6: cannot open shared object file: No such file or directory",
+                        "it needs libstdc++.so.6, which this system does not have",
+                        "ей нужна библиотека libstdc++.so.6, а её в системе нет"},
+        LoaderWordsCase{"NoPermission",
+                        "/opt/kv/lib.so: cannot open shared object file: Permission denied",
+                        "no permission to read the file", "нет права читать этот файл"},
+        LoaderWordsCase{"AFolder", "/opt/kv/lib.so: cannot read file data: Is a directory",
+                        "a folder, not a file", "это папка, а не файл"},
+        LoaderWordsCase{"OtherWidth",
+                        k64 ? "/opt/kv/lib.so: wrong ELF class: ELFCLASS32"
+                            : "/opt/kv/lib.so: wrong ELF class: ELFCLASS64",
+                        k64 ? "a 32-bit library, and this kvhost needs a 64-bit one"
+                            : "a 64-bit library, and this kvhost needs a 32-bit one",
+                        k64 ? "это 32-разрядная библиотека, а этому kvhost нужна 64-разрядная"
+                            : "это 64-разрядная библиотека, а этому kvhost нужна 32-разрядная"},
+        LoaderWordsCase{"NotELF", "/opt/kv/lib.so: invalid ELF header", "not a library for Linux",
+                        "это не библиотека для Linux"},
+        LoaderWordsCase{"TooShort", "/opt/kv/lib.so: file too short", "not a library for Linux",
+                        "это не библиотека для Linux"},
+        LoaderWordsCase{"NoExec", "/opt/kv/lib.so: failed to map segment from shared object",
+                        "the system does not let code run from this folder (mounted noexec, for "
+                        "example)",
+                        "система не даёт запускать код из этой папки (например, она смонтирована "
+                        "с noexec)"},
+        LoaderWordsCase{"OlderGlibc",
+                        "/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found "
+                        "(required by /opt/kv/lib.so)",
+                        "it needs version GLIBC_2.34 of the C library, and this system's is older",
+                        "ей нужна библиотека C версии GLIBC_2.34, а в системе более старая"},
+        LoaderWordsCase{"UndefinedSymbol", "/opt/kv/lib.so: undefined symbol: kvMissing",
+                        "it needs kvMissing, which this system does not have",
+                        "ей нужна функция kvMissing, а в системе её нет"},
+        // A case doctor has no words for keeps the system's own.
+        LoaderWordsCase{"Unknown", "/opt/kv/lib.so: ELF load command address/offset not page-aligned",
+                        "/opt/kv/lib.so: ELF load command address/offset not page-aligned",
+                        "/opt/kv/lib.so: ELF load command address/offset not page-aligned"}),
+    [](const auto& info) { return info.param.name; });
+
+// Socket errors: doctor's words for those a probe can end in, the same in
+// meaning in both languages, and none where the system's serve.
+TEST(DoctorSocketWords, TheHandfulAProbeCanEndInHaveWordsInBothLanguages) {
+    for (const int error : {EHOSTUNREACH, ENETUNREACH, ENETDOWN, EACCES, EPERM, EADDRNOTAVAIL,
+                            EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+        const char* english = kvhost::socketErrorWords(error, Language::english);
+        const char* russian = kvhost::socketErrorWords(error, Language::russian);
+        ASSERT_NE(english, nullptr) << error;
+        ASSERT_NE(russian, nullptr) << error;
+        EXPECT_STRNE(english, std::strerror(error));
+        EXPECT_NE(std::string(russian).find("\xD0"), std::string::npos) << russian;
+    }
+    EXPECT_EQ(kvhost::socketErrorWords(ECONNRESET, Language::russian), nullptr);
+    // Only a host that does not answer on its network is the handheld off.
+    EXPECT_TRUE(kvhost::nobodyAnswers(EHOSTUNREACH));
+    EXPECT_FALSE(kvhost::nobodyAnswers(ENETUNREACH));
+    EXPECT_FALSE(kvhost::nobodyAnswers(EACCES));
 }
 
 }  // namespace

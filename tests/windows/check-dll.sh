@@ -70,4 +70,16 @@ if [ "$ARCH" = i686 ]; then
     echo "instructions on vector registers: not read (no symbols to tell code from data)"
   fi
 fi
+
+# The version resource, which Windows shows in the file's properties: the
+# build's one version and the product's name.
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
+PRODUCT=$(sed -n 's/^set(KV_PRODUCT_NAME "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
+while IFS= read -r line; do
+  case "$line" in
+    problem:*) problem "${line#problem: }" ;;
+    *) echo "version resource: $line" ;;
+  esac
+done < <(python3 "$ROOT/tests/windows/check_version.py" "$DLL" "$VERSION" "$PRODUCT" || true)
 exit $((problems > 0))

@@ -17,7 +17,7 @@ case "$ARCH" in
   *) echo "unknown architecture $ARCH" >&2; exit 2 ;;
 esac
 ALLOWED_IMPORTS=(ADVAPI32.dll KERNEL32.dll msvcrt.dll WS2_32.dll
-  COMCTL32.dll comdlg32.dll GDI32.dll ole32.dll SHELL32.dll USER32.dll)
+  COMCTL32.dll comdlg32.dll GDI32.dll ole32.dll SHELL32.dll USER32.dll VERSION.dll)
 problems=0
 problem() { echo "problem: $*"; problems=$((problems + 1)); }
 
@@ -53,4 +53,15 @@ for wanted in 'Microsoft.Windows.Common-Controls' 'PerMonitorV2' '<dpiAware' 'as
     problem "its manifest lacks $wanted"
   fi
 done
+
+# The version resource: the build's one version, the product's name.
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+VERSION=$(sed -n 's/^set(KV_VERSION "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
+PRODUCT=$(sed -n 's/^set(KV_PRODUCT_NAME "\(.*\)")$/\1/p' "$ROOT/CMakeLists.txt")
+while IFS= read -r line; do
+  case "$line" in
+    problem:*) problem "${line#problem: }" ;;
+    *) echo "version resource: $line" ;;
+  esac
+done < <(python3 "$ROOT/tests/windows/check_version.py" "$EXE" "$VERSION" "$PRODUCT" || true)
 exit $((problems > 0))

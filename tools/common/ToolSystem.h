@@ -39,6 +39,9 @@ std::string inCurrentFolder(const std::string& name);
 bool isTerminal(std::FILE* stream);
 // Bytes written to stdout go out as they are: no LF becomes CR LF on Windows.
 void useBinaryOutput();
+// Text for people written to stdout ends its lines as the system's text files
+// do: CR LF on Windows, where a report saved to a file is read in Notepad.
+void useTextOutput();
 // The programs write UTF-8. A Windows console would show those bytes in its
 // own code page (866 on a Russian system), so there std::cout and std::cerr,
 // when they are a console, write through WriteConsoleW instead; redirected
@@ -58,6 +61,7 @@ enum class PortAnswer { connected, refused, silent, unreachable, noSocket };
 struct PortProbe {
     PortAnswer answer = PortAnswer::noSocket;
     std::string reason;  // the system's words for `unreachable` and `noSocket`
+    int error = 0;       // and its number: errno, or a Windows socket error
 };
 // A connection of its own to `address`:`port`, given up after `limit`.
 PortProbe probePort(std::uint32_t networkOrderAddress, std::uint16_t port,

@@ -253,6 +253,10 @@ private:
         checkLog();
         if (failed_ == 0 && skipped_ == 0) {
             events_.verdict(failed_, skipped_, texts_(Text::allPassed));
+        } else if (skipped_ == 0) {
+            events_.verdict(
+                failed_, skipped_,
+                texts_(Text::summaryFailedOnly, {texts_.count(failed_, Text::checkForms)}));
         } else {
             events_.verdict(failed_, skipped_,
                             texts_(Text::summary, {texts_.count(failed_, Text::checkForms),
@@ -266,7 +270,8 @@ private:
         const FoundLibrary& found = options_.library;
         if (found.trouble != ArchiveTrouble::none) {
             return fail("library", archiveTroubleText(found, texts_),
-                        texts_(Text::archiveAdvice, {kLibraryFileName}));
+                        texts_(options_.forWindow ? Text::archiveAdviceWindow : Text::archiveAdvice,
+                               {kLibraryFileName}));
         }
         try {
             component_ = std::make_unique<AddinComponent>(found.path);
@@ -281,8 +286,16 @@ private:
             return true;
         } catch (const HostError& error) {
             component_.reset();
-            return fail("library", error.what(),
-                        texts_(Text::libraryAdvice,
+            std::string figure = error.what();
+            if (const auto* refused = dynamic_cast<const LibraryNotLoaded*>(&error)) {
+                figure = texts_(Text::libraryNotLoaded,
+                                {refused->path, loaderErrorWords(refused->reason, refused->path,
+                                                                 texts_.language())});
+            } else if (const auto* foreign = dynamic_cast<const MissingEntryPoints*>(&error)) {
+                figure = texts_(Text::libraryNotAComponent, {foreign->path});
+            }
+            return fail("library", figure,
+                        texts_(options_.forWindow ? Text::libraryAdviceWindow : Text::libraryAdvice,
                                {kLibraryFileName, texts_(PlatformText::librarySystem)}));
         }
     }
@@ -520,7 +533,7 @@ private:
             return fail(
                 "address",
                 texts_(Text::settingRefused, {quoted, texts_.count(setting_.bytes, Text::byteForms),
-                                              std::to_string(kAddressField - 1)}),
+                                              texts_.count(kAddressField - 1, Text::byteForms)}),
                 texts_(Text::settingRefusedAdvice));
         }
         if (setting_.held != options_.address) {
@@ -555,7 +568,7 @@ private:
         const std::string took = texts_.duration(millisecondsSince(start));
         switch (probe.answer) {
             case toolsys::PortAnswer::noSocket:
-                return fail("port 9004", texts_(Text::noSocket, {probe.reason}),
+                return fail("port 9004", texts_(Text::noSocket, {systemWords(probe)}),
                             texts_(Text::noSocketAdvice));
             case toolsys::PortAnswer::silent:
                 routeProblem_ = texts_(Text::portSilentSkip, {texts_(PlatformText::connectWait)});
@@ -566,12 +579,21 @@ private:
                 return fail("port 9004", texts_(Text::portRefused, {where, took}),
                             texts_(Text::portRefusedAdvice));
             case toolsys::PortAnswer::unreachable:
-                return fail("port 9004", texts_(Text::portUnreachable, {where, probe.reason, took}),
-                            texts_(Text::portUnreachableAdvice));
+                return fail("port 9004",
+                            texts_(Text::portUnreachable, {where, systemWords(probe), took}),
+                            texts_(nobodyAnswers(probe.error) ? Text::portNobodyAdvice
+                                                              : Text::portUnreachableAdvice));
             case toolsys::PortAnswer::connected: break;
         }
         report("port 9004", Status::ok, texts_(Text::portOk, {where, took}));
         return true;
+    }
+
+    // The report's words for why the probe failed: the system's own where
+    // they are in the report's language.
+    std::string systemWords(const toolsys::PortProbe& probe) const {
+        const char* own = socketErrorWords(probe.error, texts_.language());
+        return own != nullptr ? own : probe.reason;
     }
 
     // ---- The driver itself: Open and DeviceTest through the library ----

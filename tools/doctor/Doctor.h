@@ -36,6 +36,9 @@ struct DoctorOptions {
     std::string address;
     DoctorLimits limits;
     Language language = Language::english;
+    // The checks run for kvdoctor's window: where advice differs, it names
+    // the window's own way, not kvhost's options.
+    bool forWindow = false;
 };
 
 // Open or DeviceTest returned false through the driver.

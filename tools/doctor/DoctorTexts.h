@@ -33,6 +33,7 @@ enum class Text {
     notRun,
     allPassed,
     summary,
+    summaryFailedOnly,  // the verdict when nothing was left unrun
     checkForms,
     lineForms,
     errorLineForms,
@@ -45,7 +46,10 @@ enum class Text {
 
     libraryOk,
     libraryAdvice,
+    libraryAdviceWindow,  // the same advice as kvdoctor's window gives it: its button
     interfaceBroken,
+    libraryNotLoaded,
+    libraryNotAComponent,
     // The library taken out of the driver's zip, and why a zip gave none.
     libraryInArchive,
     archiveCannotOpen,
@@ -55,6 +59,7 @@ enum class Text {
     archiveNoLibrary,
     archiveCannotUnpack,
     archiveAdvice,
+    archiveAdviceWindow,
 
     needsLibrary,
     needsAdb,
@@ -109,6 +114,7 @@ enum class Text {
     portRefusedAdvice,
     portUnreachable,
     portUnreachableAdvice,
+    portNobodyAdvice,
     portOk,
 
     callStuck,
@@ -150,7 +156,10 @@ enum class Text {
     // kvdoctor's window: its own words, and the checks' names in the order of
     // Check (the console's report keeps its English names).
     windowTitle,
+    windowTitleNoLibrary,
     addressLabel,
+    addressHint,
+    addressNeeded,
     checkButton,
     copyButton,
     saveButton,
@@ -174,6 +183,7 @@ enum class Text {
     chooseLibraryFilter,
     textFilesFilter,
     reportCopied,
+    rowCopied,
     reportSaved,
     cannotSave,
     noLogYet,

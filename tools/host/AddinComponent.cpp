@@ -54,7 +54,7 @@ AddinComponent::AddinComponent(const std::string& libraryPath) : libraryPath_(li
         toolsys::namesFolder(libraryPath) ? libraryPath : toolsys::inCurrentFolder(libraryPath);
     std::string error;
     library_ = toolsys::openLibrary(path, error);
-    if (library_ == nullptr) throw HostError("cannot load " + path + ": " + error);
+    if (library_ == nullptr) throw LibraryNotLoaded(path, error);
 
     auto getClassNames = reinterpret_cast<const char16_t* (*)()>(
         toolsys::librarySymbol(library_, "GetClassNames"));
@@ -64,7 +64,7 @@ AddinComponent::AddinComponent(const std::string& libraryPath) : libraryPath_(li
         reinterpret_cast<long (*)(void**)>(toolsys::librarySymbol(library_, "DestroyObject"));
     if (getClassNames == nullptr || getClassObject == nullptr || destroyObject_ == nullptr) {
         toolsys::closeLibrary(library_);
-        throw HostError(path + " does not export GetClassNames, GetClassObject and DestroyObject");
+        throw MissingEntryPoints(path);
     }
 
     const char16_t* names = getClassNames();

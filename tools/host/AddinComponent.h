@@ -42,6 +42,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The system's loader refused the library at `path`; `reason` is its own
+// account of why.
+class LibraryNotLoaded : public HostError {
+public:
+    LibraryNotLoaded(const std::string& path, const std::string& reason)
+        : HostError("cannot load " + path + ": " + reason), path(path), reason(reason) {}
+    std::string path;
+    std::string reason;
+};
+
+// The library at `path` loaded but lacks the functions the platform calls.
+class MissingEntryPoints : public HostError {
+public:
+    explicit MissingEntryPoints(const std::string& path)
+        : HostError(path + " does not export GetClassNames, GetClassObject and DestroyObject"),
+          path(path) {}
+    std::string path;
+};
+
 struct CallOutcome {
     bool called = false;  // what CallAsFunc itself returned
     Variant result;

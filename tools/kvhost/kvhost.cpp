@@ -505,6 +505,7 @@ static int run(int argc, char** argv) {
     kvhost::LibraryFinder finder("kvhost");
     const kvhost::FoundLibrary library = finder.find(options.library);
     if (options.command == "doctor") {
+        toolsys::useTextOutput();
         try {
             return kvhost::runDoctor(
                 {library, options.address, kvhost::doctorLimitsFromEnvironment(),

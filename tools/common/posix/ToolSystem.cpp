@@ -68,6 +68,8 @@ bool isTerminal(std::FILE* stream) {
 
 void useBinaryOutput() {}
 
+void useTextOutput() {}
+
 void showUnicodeOnConsole() {}
 
 void allowQuickRebind(SocketHandle socket) {
@@ -90,7 +92,8 @@ PortProbe probePort(std::uint32_t networkOrderAddress, std::uint16_t port,
     PortProbe probe;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        probe.reason = std::strerror(errno);
+        probe.error = errno;
+        probe.reason = std::strerror(probe.error);
         return probe;
     }
     sockaddr_in peer{};
@@ -126,6 +129,7 @@ PortProbe probePort(std::uint32_t networkOrderAddress, std::uint16_t port,
         probe.answer = PortAnswer::refused;
     } else if (failure != 0) {
         probe.answer = PortAnswer::unreachable;
+        probe.error = failure;
         probe.reason = std::strerror(failure);
     } else {
         probe.answer = PortAnswer::connected;

@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <streambuf>
@@ -96,6 +97,12 @@ bool isTerminal(std::FILE* stream) {
 
 void useBinaryOutput() {
     _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void useTextOutput() {
+    std::cout.flush();
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_TEXT);
 }
 
 namespace {
@@ -189,7 +196,8 @@ PortProbe probePort(std::uint32_t networkOrderAddress, std::uint16_t port,
     const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
-        probe.reason = systemMessage(static_cast<DWORD>(::WSAGetLastError()));
+        probe.error = ::WSAGetLastError();
+        probe.reason = systemMessage(static_cast<DWORD>(probe.error));
         ::WSACleanup();
         return probe;
     }
@@ -231,6 +239,7 @@ PortProbe probePort(std::uint32_t networkOrderAddress, std::uint16_t port,
         probe.answer = PortAnswer::refused;
     } else if (failure != 0) {
         probe.answer = PortAnswer::unreachable;
+        probe.error = failure;
         probe.reason = systemMessage(static_cast<DWORD>(failure));
     } else {
         probe.answer = PortAnswer::connected;

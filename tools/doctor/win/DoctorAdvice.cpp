@@ -7,7 +7,7 @@ namespace kvhost {
 // clang-format off
 constexpr SystemTexts kSystemEnglish = inOrderOfPlatformText({
     sizeof(void*) == 8 ? "64-bit Windows" : "32-bit Windows",
-    "Install Android's SDK platform tools and add their folder (the one holding adb.exe) to PATH in the system's environment variables; the driver runs adb.exe found on PATH alone, then restart the platform",
+    "Install Android's SDK platform tools, add their folder (the one holding adb.exe) to PATH in the system's environment variables and restart the platform's client: the driver runs adb.exe found on PATH alone",
     // Without the handheld's USB driver Windows shows it in Device Manager
     // with a warning sign, and adb does not see it at all.
     "Connect the handheld with a USB data cable and turn on USB debugging in its developer options; if it still does not show, open Device Manager: a handheld with a warning sign needs its maker's USB driver (or Google's USB driver) for ADB",
@@ -21,14 +21,27 @@ constexpr SystemTexts kSystemEnglish = inOrderOfPlatformText({
 });
 constexpr SystemTexts kSystemRussian = inOrderOfPlatformText({
     sizeof(void*) == 8 ? "64-разрядная Windows" : "32-разрядная Windows",
-    "Установите Android SDK Platform Tools и добавьте их папку (ту, где лежит adb.exe) в PATH в переменных среды системы: драйвер ищет adb.exe только в папках из PATH; затем перезапустите платформу",
-    "Подключите ТСД кабелем, по которому передаются данные, и включите на нём отладку по USB в параметрах разработчика; если ТСД всё равно не виден, откройте Диспетчер устройств: ТСД с жёлтым значком предупреждения нужен USB-драйвер ADB от его производителя (или Google USB Driver)",
+    "Установите Android SDK Platform Tools, добавьте их папку (ту, где лежит adb.exe) в переменную среды PATH и перезапустите клиент платформы: драйвер ищет adb.exe только в папках из PATH",
+    "Подключите ТСД кабелем, по которому передаются данные, и включите на нём отладку по USB в разделе «Для разработчиков»; если ТСД всё равно не виден, откройте Диспетчер устройств: ТСД с жёлтым значком предупреждения нужен USB-драйвер ADB от его производителя (или Google USB Driver)",
     "Windows не даёт adb открыть USB-устройство: переустановите USB-драйвер ТСД в Диспетчере устройств, затем переподключите кабель",
     "ТСД спит или находится в другой сети, или брандмауэр Защитника Windows не пускает соединения этого компьютера на порт 9004: выведите ТСД из спящего режима, проверьте, что он и этот компьютер в одной сети, и разрешите исходящие соединения на TCP-порт 9004 в брандмауэре Защитника Windows",
     "укажите adb, с каким устройством работать: выполните setx ANDROID_SERIAL {0} под пользователем, под которым работает клиент платформы (или добавьте переменную в «Свойства системы» > «Переменные среды», раздел переменных пользователя), затем перезапустите тонкий или толстый клиент",
     "около 21 с",
 });
 // clang-format on
+
+// Windows words its errors in the user's language itself.
+const char* socketErrorWords(int, Language) {
+    return nullptr;
+}
+
+bool nobodyAnswers(int error) {
+    return error == WSAEHOSTUNREACH;
+}
+
+std::string loaderErrorWords(const std::string& error, const std::string&, Language) {
+    return error;
+}
 
 // The language of the user's interface, the one Windows speaks to them in.
 Language systemLanguage() {

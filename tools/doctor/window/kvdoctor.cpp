@@ -6,16 +6,18 @@
 //   kvdoctor [--address ADDRESS] [--library PATH] [--lang ru|en] [--run] [--save FILE] [--exit]
 //
 // --run starts the checks at once, --save FILE writes each run's report there
-// (UTF-8) and --exit closes the window after the first run with doctor's exit
-// status: together they let a test or a script drive the window.
+// (UTF-8, CR LF) and --exit closes the window after the first run with
+// doctor's exit status: together they let a test or a script drive the
+// window. Closed before that run ends, it exits 3, doctor's "could not
+// finish", and saves nothing.
 
 #include "AddinComponent.h"
 #include "DayLog.h"
 #include "Doctor.h"
 #include "DoctorAdvice.h"
 #include "DoctorTexts.h"
-#include "LibraryFinder.h"
 #include "HostAbi.h"
+#include "LibraryFinder.h"
 #include "ToolSystem.h"
 #include "WideText.h"
 
@@ -23,9 +25,13 @@
 #include <commdlg.h>
 #include <shellapi.h>
 #include <windows.h>
+#include <windowsx.h>
+#include <winver.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -62,9 +68,12 @@ enum : UINT {
 };
 constexpr UINT_PTR kSecondsTimer = 1;
 
+// Not IDOK: the dialog manager sends IDOK for Enter wherever the focus is
+// when the window names no default button, and a button that was just
+// clicked would start a run. DM_GETDEFID names the default (onDefaultId).
 enum ControlId : int {
-    kCheckButton = IDOK,  // Enter in the address field presses it
-    kAddressLabel = 100,
+    kCheckButton = 100,
+    kAddressLabel,
     kAddressField,
     kCopyButton,
     kSaveButton,
@@ -79,6 +88,10 @@ struct Options {
     bool run = false;
     std::string save;
     bool exitAfterRun = false;
+    // kvdoctor started by itself to remove the temporary folder of a library
+    // taken from a package once the process that loaded it is gone.
+    std::string removeFolder;
+    DWORD after = 0;
 };
 
 struct UsageError : std::runtime_error {
@@ -111,6 +124,10 @@ Options parseArguments() {
             options.save = value();
         } else if (arg == "--exit") {
             options.exitAfterRun = true;
+        } else if (arg == "--remove-folder") {
+            options.removeFolder = value();
+        } else if (arg == "--after") {
+            options.after = static_cast<DWORD>(std::strtoul(value().c_str(), nullptr, 10));
         } else {
             throw UsageError("unknown argument " + arg);
         }
@@ -149,7 +166,6 @@ std::string systemMessage(DWORD code) {
     return words.empty() ? "error " + std::to_string(code) : words;
 }
 
-// The report's bytes as they are: UTF-8, LF, as kvhost doctor prints them.
 // "" when written, the system's reason otherwise.
 std::string writeFile(const std::wstring& path, const std::string& bytes) {
     const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -175,6 +191,39 @@ std::wstring reportFileName() {
     wchar_t name[64];
     std::wcsftime(name, 64, L"kvdoctor-%Y-%m-%d-%H%M%S.txt", &local);
     return name;
+}
+
+// Doctor's report has LF line ends; what people open on Windows wants CR LF:
+// Notepad before Windows 10 and edit boxes show the whole report as one line.
+std::string withCrLf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+// The version that a library's version resource names ("2.60"); "" when it
+// has none.
+std::string fileVersion(const std::string& path) {
+    const std::wstring file = widen(path);
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return {};
+    std::vector<BYTE> data(size);
+    if (!::GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return {};
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!::VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) ||
+        fixed == nullptr || length < sizeof *fixed) {
+        return {};
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u", HIWORD(fixed->dwFileVersionMS),
+                  LOWORD(fixed->dwFileVersionMS));
+    return text;
 }
 
 // ---- The worker's side ----
@@ -226,6 +275,7 @@ private:
 // On a thread of its own, never joined: a driver call that never returns
 // keeps it, and the window does not wait for it.
 void startChecks(HWND window, kvhost::DoctorOptions options) {
+    // std::system_error when no thread can be had: the caller says so.
     std::thread([window, options] {
         auto done = std::make_unique<RunDone>();
         WindowEvents events(window);
@@ -251,6 +301,9 @@ struct Row {
     bool running = false;
     ULONGLONG started = 0;
     CheckResult result;
+    // Where the last layout put it, from the top of the rows' area unscrolled.
+    int top = 0;
+    int bottom = 0;
 };
 
 // Sizes at 96 dots per inch, scaled to the window's.
@@ -278,6 +331,7 @@ struct Window {
     kvhost::LibraryFinder finder{"kvdoctor"};
     kvhost::FoundLibrary library;  // the driver library that the next run loads
     bool libraryMissing = false;
+    std::string libraryNotice;  // why no library was found, kept until one is
 
     bool running = false;
     bool driverStuck = false;  // a library that must never be unloaded
@@ -292,6 +346,7 @@ struct Window {
     int rowsBottom = 0;  // and ends
     int scroll = 0;      // how far it is scrolled, in pixels
     int contentHeight = 0;
+    int selected = -1;  // the row clicked, which Ctrl+C copies; -1 for none
 };
 
 int scaled(const Window& w, int size) {
@@ -359,14 +414,38 @@ std::wstring stateWord(const Window& w, const Row& row) {
     return {};
 }
 
-COLORREF stateColour(const Row& row) {
-    if (row.running) return RGB(0, 84, 166);
-    switch (row.result.state) {
-        case CheckState::ok: return RGB(0, 122, 51);
-        case CheckState::fail: return RGB(190, 0, 0);
-        case CheckState::skipped: return RGB(105, 105, 105);
+// A high-contrast theme picks its own few colours; ours would fight it.
+bool highContrast() {
+    HIGHCONTRASTW contrast{};
+    contrast.cbSize = sizeof contrast;
+    return ::SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0) &&
+           (contrast.dwFlags & HCF_HIGHCONTRASTON) != 0;
+}
+
+// The colour of a kind of text: ours on an ordinary theme, the theme's text
+// colour on a high-contrast one. The state words carry the meaning anyway.
+enum class Ink { text, quiet, running, ok, fail, failAdvice };
+COLORREF colourOf(Ink ink) {
+    if (highContrast()) return ::GetSysColor(COLOR_WINDOWTEXT);
+    switch (ink) {
+        case Ink::text: return ::GetSysColor(COLOR_WINDOWTEXT);
+        case Ink::quiet: return RGB(80, 80, 80);
+        case Ink::running: return RGB(0, 84, 166);
+        case Ink::ok: return RGB(0, 122, 51);
+        case Ink::fail: return RGB(190, 0, 0);
+        case Ink::failAdvice: return RGB(150, 0, 0);
     }
-    return RGB(0, 0, 0);
+    return ::GetSysColor(COLOR_WINDOWTEXT);
+}
+
+COLORREF stateColour(const Row& row) {
+    if (row.running) return colourOf(Ink::running);
+    switch (row.result.state) {
+        case CheckState::ok: return colourOf(Ink::ok);
+        case CheckState::fail: return colourOf(Ink::fail);
+        case CheckState::skipped: return colourOf(Ink::quiet);
+    }
+    return colourOf(Ink::text);
 }
 
 HWND makeControl(const Window& w, const wchar_t* kind, const std::wstring& caption, DWORD style,
@@ -401,7 +480,7 @@ int buttonWidth(const Window& w, HWND button) {
 // One block of text, wrapped to `width`; its height. Draws it when `draw`.
 int textBlock(HDC dc, HFONT font, const std::wstring& block, int x, int y, int width, bool draw) {
     if (block.empty()) return 0;
-    ::SelectObject(dc, font);
+    const HGDIOBJ old = ::SelectObject(dc, font);
     RECT box{x, y, x + width, y};
     const UINT format = DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL;
     ::DrawTextW(dc, block.c_str(), static_cast<int>(block.size()), &box, format | DT_CALCRECT);
@@ -409,6 +488,7 @@ int textBlock(HDC dc, HFONT font, const std::wstring& block, int x, int y, int w
         box.right = x + width;
         ::DrawTextW(dc, block.c_str(), static_cast<int>(block.size()), &box, format);
     }
+    ::SelectObject(dc, old);
     return box.bottom - box.top;
 }
 
@@ -435,6 +515,16 @@ Columns columns(const Window& w, int clientWidth) {
     return c;
 }
 
+// A check that was not run says so in its state column; its figure then
+// gives the reason alone, not "not run: " once more.
+std::string shownFigure(const Window& w, const CheckResult& result) {
+    if (result.state != CheckState::skipped) return result.figure;
+    const std::string prefix = w.texts(Text::notRun, {""});
+    return result.figure.compare(0, prefix.size(), prefix) == 0
+               ? result.figure.substr(prefix.size())
+               : result.figure;
+}
+
 // Lays out (and with `draw`, paints) everything below the address row;
 // returns the height it takes.
 int paintContent(Window& w, HDC dc, int top, int clientWidth, bool draw) {
@@ -443,39 +533,53 @@ int paintContent(Window& w, HDC dc, int top, int clientWidth, bool draw) {
     int y = top;
     ::SetBkMode(dc, TRANSPARENT);
     if (!w.notice.empty()) {
-        ::SetTextColor(dc, RGB(60, 60, 60));
+        ::SetTextColor(dc, colourOf(Ink::quiet));
         y +=
             textBlock(dc, w.font, widen(w.notice), c.name, y, fullWidth, draw) + scaled(w, kRowGap);
     }
-    for (const Row& row : w.rows) {
+    for (std::size_t i = 0; i < w.rows.size(); ++i) {
+        Row& row = w.rows[i];
         const int rowTop = y;
-        ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+        // The selected row as the system shows a selection; its height is
+        // the last layout's, which every refresh makes before it paints.
+        const bool selected = static_cast<int>(i) == w.selected;
+        if (selected && draw) {
+            const int half = scaled(w, kRowGap) / 2;
+            RECT band{0, rowTop - half, clientWidth, rowTop + row.bottom - row.top + half};
+            ::FillRect(dc, &band, ::GetSysColorBrush(COLOR_HIGHLIGHT));
+        }
+        auto ink = [&](COLORREF colour) {
+            ::SetTextColor(dc, selected ? ::GetSysColor(COLOR_HIGHLIGHTTEXT) : colour);
+        };
+        ink(colourOf(Ink::text));
         int nameHeight = textBlock(dc, w.bold, text(w, nameOf(row.check)), c.name, rowTop,
                                    c.state - c.name - scaled(w, kGap), draw);
-        ::SetTextColor(dc, stateColour(row));
+        ink(stateColour(row));
         textBlock(dc, w.bold, stateWord(w, row), c.state, rowTop, c.detail - c.state, draw);
         int detailY = rowTop;
-        ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
-        detailY +=
-            textBlock(dc, w.font, widen(row.result.figure), c.detail, detailY, c.detailWidth, draw);
+        ink(colourOf(Ink::text));
+        detailY += textBlock(dc, w.font, widen(shownFigure(w, row.result)), c.detail, detailY,
+                             c.detailWidth, draw);
         if (!row.result.advice.empty()) {
-            ::SetTextColor(dc,
-                           row.result.state == CheckState::fail ? RGB(150, 0, 0) : RGB(60, 60, 60));
+            ink(colourOf(row.result.state == CheckState::fail ? Ink::failAdvice : Ink::quiet));
             detailY += scaled(w, 2);
             detailY += textBlock(dc, w.bold, widen(row.result.advice), c.detail, detailY,
                                  c.detailWidth, draw);
         }
-        ::SetTextColor(dc, RGB(80, 80, 80));
+        ink(colourOf(Ink::quiet));
         for (const std::string& line : row.result.lines)
             detailY += textBlock(dc, w.font, widen(line), c.detail, detailY, c.detailWidth, draw);
-        y = std::max(rowTop + nameHeight, detailY) + scaled(w, kRowGap);
+        const int rowBottom = std::max(rowTop + nameHeight, detailY);
+        row.top = rowTop - top;
+        row.bottom = rowBottom - top;
+        y = rowBottom + scaled(w, kRowGap);
     }
     if (!w.verdict.empty()) {
-        ::SetTextColor(dc, w.exitStatus == 0 ? RGB(0, 122, 51) : RGB(190, 0, 0));
+        ::SetTextColor(dc, colourOf(w.exitStatus == 0 ? Ink::ok : Ink::fail));
         y += textBlock(dc, w.bold, widen(w.verdict), c.name, y, fullWidth, draw) +
              scaled(w, kRowGap);
     } else if (w.running) {
-        ::SetTextColor(dc, RGB(0, 84, 166));
+        ::SetTextColor(dc, colourOf(Ink::running));
         y += textBlock(dc, w.font, text(w, Text::checking), c.name, y, fullWidth, draw);
     }
     return y - top;
@@ -551,72 +655,185 @@ void layout(Window& w) {
 
 // ---- Running ----
 
+// The title names the library that the next run loads, by the version its
+// resource gives and the width that this program, and so the library, has.
+void updateTitle(Window& w) {
+    const std::string version = w.libraryMissing ? std::string() : fileVersion(w.library.path);
+    const std::wstring title =
+        version.empty() ? text(w, Text::windowTitleNoLibrary)
+                        : text(w, Text::windowTitle, {version, std::to_string(sizeof(void*) * 8)});
+    ::SetWindowTextW(w.hwnd, title.c_str());
+}
+
 void noteLibrary(Window& w) {
     w.libraryMissing =
         w.library.trouble != kvhost::ArchiveTrouble::none || !fileExists(w.library.path);
+    w.libraryNotice.clear();
     if (w.library.trouble != kvhost::ArchiveTrouble::none) {
-        w.notice = kvhost::archiveTroubleText(w.library, w.texts);
+        w.libraryNotice = kvhost::archiveTroubleText(w.library, w.texts);
     } else if (w.libraryMissing) {
-        w.notice = w.texts(Text::libraryMissing, {w.library.path, kvhost::kLibraryFileName});
+        w.libraryNotice = w.texts(Text::libraryMissing, {w.library.path, kvhost::kLibraryFileName});
     } else if (!w.library.archive.empty()) {
         w.notice =
             w.texts(Text::libraryFromArchive, {w.library.archive, w.finder.temporaryFolder()});
     }
-    if (w.libraryMissing) ::ShowWindow(w.libraryButton, SW_SHOW);
+    if (w.libraryMissing) {
+        w.notice = w.libraryNotice;
+        ::ShowWindow(w.libraryButton, SW_SHOW);
+    }
+    updateTitle(w);
+}
+
+// The address as typed, without the spaces around it; "" when none.
+std::string typedAddress(const Window& w) {
+    const int length = ::GetWindowTextLengthW(w.address);
+    std::wstring typed(static_cast<std::size_t>(length) + 1, L'\0');
+    ::GetWindowTextW(w.address, typed.data(), length + 1);
+    typed.resize(static_cast<std::size_t>(std::max(0, length)));
+    const std::size_t first = typed.find_first_not_of(L" \t");
+    if (first == std::wstring::npos) return {};
+    return narrow(typed.substr(first, typed.find_last_not_of(L" \t") - first + 1));
+}
+
+void setReportButtons(const Window& w, bool enabled) {
+    ::EnableWindow(w.copyButton, enabled);
+    ::EnableWindow(w.saveButton, enabled);
 }
 
 void startRun(Window& w) {
     if (w.running) return;
-    const int length = ::GetWindowTextLengthW(w.address);
-    std::wstring typed(static_cast<std::size_t>(length) + 1, L'\0');
-    ::GetWindowTextW(w.address, typed.data(), length + 1);
-    typed.resize(static_cast<std::size_t>(length));
-    const std::string address = narrow(typed);
-    rememberAddress(address);
+    const std::string address = typedAddress(w);
+    if (address.empty()) {
+        // An empty address would only be refused by the driver's setting;
+        // what to type is said here, and nothing is remembered.
+        w.notice = w.texts(Text::addressNeeded, {w.texts(Text::addressHint)});
+        ::SetFocus(w.address);
+        refresh(w);
+        // A script waits for a run that cannot start: it ends as doctor does
+        // when it could not finish.
+        if (w.options.run && w.options.exitAfterRun && !w.firstRunDone) ::DestroyWindow(w.hwnd);
+        return;
+    }
+    // A script's address is its own; the one a person typed stays.
+    if (!w.options.exitAfterRun) rememberAddress(address);
 
+    // The last run's report goes with its rows: nothing can copy or save it
+    // as though it were this run's.
     w.running = true;
     w.rows.clear();
+    w.selected = -1;
     w.verdict.clear();
+    w.report.clear();
     w.scroll = 0;
+    setReportButtons(w, false);
     if (!w.libraryMissing && w.library.archive.empty()) w.notice.clear();
+    if (w.libraryMissing) w.notice = w.libraryNotice;
     ::SetFocus(w.address);
     ::EnableWindow(w.checkButton, FALSE);
+    ::EnableWindow(w.libraryButton, FALSE);
     ::SetTimer(w.hwnd, kSecondsTimer, 1000, nullptr);
     refresh(w);
-    startChecks(w.hwnd,
-                {w.library, address, kvhost::doctorLimitsFromEnvironment(), w.texts.language()});
+    kvhost::DoctorOptions options{w.library, address, kvhost::doctorLimitsFromEnvironment(),
+                                  w.texts.language()};
+    options.forWindow = true;
+    try {
+        startChecks(w.hwnd, options);
+    } catch (const std::exception& error) {
+        // No thread for the checks: the window stays usable and says why.
+        ::KillTimer(w.hwnd, kSecondsTimer);
+        w.running = false;
+        w.verdict = w.texts(Text::doctorStopped, {error.what()});
+        w.exitStatus = 3;
+        ::EnableWindow(w.checkButton, TRUE);
+        ::EnableWindow(w.libraryButton, TRUE);
+        refresh(w);
+        if (w.options.exitAfterRun && !w.firstRunDone) ::DestroyWindow(w.hwnd);
+    }
 }
 
-void saveReport(Window& w, const std::wstring& path) {
+// What to say about it.
+std::string saveReport(const Window& w, const std::wstring& path) {
     const std::string error = writeFile(path, w.report);
-    w.notice = error.empty() ? w.texts(Text::reportSaved, {narrow(path)})
-                             : w.texts(Text::cannotSave, {narrow(path), error});
+    return error.empty() ? w.texts(Text::reportSaved, {narrow(path)})
+                         : w.texts(Text::cannotSave, {narrow(path), error});
 }
 
-// Puts the report on the clipboard as text; false when the clipboard could
-// not be had.
-bool putOnClipboard(Window& w) {
-    if (w.report.empty() || !::OpenClipboard(w.hwnd)) return false;
-    const std::wstring wide = widen(w.report);
+// Another program (a remote desktop's clipboard reader, most often) may hold
+// the clipboard for a moment.
+bool openClipboard(HWND owner) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (::OpenClipboard(owner)) return true;
+        ::Sleep(30);
+    }
+    return false;
+}
+
+// Puts `wide` on the clipboard as text; false when the clipboard could not
+// be had.
+bool putTextOnClipboard(const Window& w, const std::wstring& wide) {
     const std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
     HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (memory != nullptr) {
-        void* at = ::GlobalLock(memory);
-        std::memcpy(at, wide.c_str(), bytes);
-        ::GlobalUnlock(memory);
-        ::EmptyClipboard();
-        // The clipboard owns the memory from here on.
-        if (::SetClipboardData(CF_UNICODETEXT, memory) == nullptr) {
-            ::GlobalFree(memory);
-            memory = nullptr;
-        }
+    if (memory == nullptr) return false;
+    void* at = ::GlobalLock(memory);
+    if (at == nullptr) {
+        ::GlobalFree(memory);
+        return false;
     }
+    std::memcpy(at, wide.c_str(), bytes);
+    ::GlobalUnlock(memory);
+    if (!openClipboard(w.hwnd)) {
+        ::GlobalFree(memory);
+        return false;
+    }
+    ::EmptyClipboard();
+    // The clipboard owns the memory from here on.
+    const bool placed = ::SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+    if (!placed) ::GlobalFree(memory);
     ::CloseClipboard();
-    return memory != nullptr;
+    return placed;
+}
+
+bool putOnClipboard(Window& w) {
+    return !w.report.empty() && putTextOnClipboard(w, widen(w.report));
+}
+
+// The notice after a run's end: what is still missing comes first.
+void noticeAfterRun(Window& w, const std::string& done) {
+    std::string notice = w.libraryMissing ? w.libraryNotice : std::string();
+    if (!done.empty()) notice += (notice.empty() ? "" : " ") + done;
+    if (!notice.empty()) w.notice = notice;
+}
+
+// A click on a row selects it, a click elsewhere in the results none; the
+// window takes the focus, so that Ctrl+C and the arrows reach it.
+void onClick(Window& w, int y) {
+    if (y < w.rowsTop || y >= w.rowsBottom) return;
+    const int at = y - w.rowsTop + w.scroll;
+    w.selected = -1;
+    const int gap = scaled(w, kRowGap);
+    for (std::size_t i = 0; i < w.rows.size(); ++i) {
+        if (at >= w.rows[i].top - gap / 2 && at < w.rows[i].bottom + gap / 2)
+            w.selected = static_cast<int>(i);
+    }
+    ::SetFocus(w.hwnd);
+    refresh(w);
+}
+
+// The selected row's lines of the report, as doctor prints them.
+void copyRow(Window& w) {
+    if (w.selected < 0 || w.selected >= static_cast<int>(w.rows.size())) return;
+    const Row& row = w.rows[static_cast<std::size_t>(w.selected)];
+    if (row.running) return;
+    std::ostringstream line;
+    kvhost::ReportWriter(line).checkEnds(row.result);
+    const std::wstring wide = widen(withCrLf(line.str()));
+    if (putTextOnClipboard(w, wide)) w.notice = w.texts(Text::rowCopied);
+    refresh(w);
 }
 
 void copyReport(Window& w) {
-    if (putOnClipboard(w)) w.notice = w.texts(Text::reportCopied);
+    if (w.running || w.report.empty()) return;
+    if (putOnClipboard(w)) noticeAfterRun(w, w.texts(Text::reportCopied));
     refresh(w);
 }
 
@@ -637,14 +854,14 @@ OPENFILENAMEW fileDialog(const Window& w, std::wstring& file, const std::wstring
 }
 
 void askAndSave(Window& w) {
-    if (w.report.empty()) return;
+    if (w.running || w.report.empty()) return;
     std::wstring file = reportFileName();
     const std::wstring kind = text(w, Text::textFilesFilter);
     const std::wstring filter = kind + L" (*.txt)" + L'\0' + L"*.txt" + L'\0' + L'\0';
     OPENFILENAMEW dialog = fileDialog(w, file, filter, OFN_OVERWRITEPROMPT);
     dialog.lpstrDefExt = L"txt";
     if (!::GetSaveFileNameW(&dialog)) return;
-    saveReport(w, file.c_str());
+    noticeAfterRun(w, saveReport(w, file.c_str()));
     refresh(w);
 }
 
@@ -667,18 +884,35 @@ void openDayLog(Window& w) {
     }
 }
 
+// A library is found: the rows of the run without it go, and the checks run
+// again with it.
+void libraryChosen(Window& w) {
+    w.rows.clear();
+    w.selected = -1;
+    w.verdict.clear();
+    w.report.clear();
+    setReportButtons(w, false);
+    updateTitle(w);
+    refresh(w);
+    startRun(w);
+}
+
 void chooseLibrary(Window& w) {
+    if (w.running) return;
     std::wstring file;
     const std::wstring kind = text(w, Text::chooseLibraryFilter);
-    const std::wstring filter =
-        kind + L" (*.dll, *.zip)" + L'\0' + L"*.dll;*.zip" + L'\0' + L'\0';
+    const std::wstring filter = kind + L" (*.dll, *.zip)" + L'\0' + L"*.dll;*.zip" + L'\0' + L'\0';
     OPENFILENAMEW dialog = fileDialog(w, file, filter, OFN_FILEMUSTEXIST);
     if (!::GetOpenFileNameW(&dialog)) return;
     w.library = w.finder.find(narrow(file.c_str()));
     w.notice.clear();
     noteLibrary(w);
-    if (!w.libraryMissing) ::SetFocus(w.address);
-    refresh(w);
+    if (w.libraryMissing) {
+        refresh(w);
+        return;
+    }
+    ::SetFocus(w.address);
+    libraryChosen(w);
 }
 
 // ---- Messages ----
@@ -703,8 +937,10 @@ void onCreate(Window& w) {
     w.libraryButton =
         makeControl(w, L"BUTTON", text(w, Text::chooseLibraryButton), WS_TABSTOP, kLibraryButton);
     ::ShowWindow(w.libraryButton, SW_HIDE);
-    ::EnableWindow(w.copyButton, FALSE);
-    ::EnableWindow(w.saveButton, FALSE);
+    setReportButtons(w, false);
+    // What to type, shown in the empty field (comctl32 6, the manifest's).
+    ::SendMessageW(w.address, EM_SETCUEBANNER, TRUE,
+                   reinterpret_cast<LPARAM>(text(w, Text::addressHint).c_str()));
     noteLibrary(w);
 }
 
@@ -717,6 +953,8 @@ void onShown(Window& w) {
 void onCommand(Window& w, int id) {
     switch (id) {
         case kCheckButton: startRun(w); break;
+        // Escape, as in a dialog.
+        case IDCANCEL: ::PostMessageW(w.hwnd, WM_CLOSE, 0, 0); break;
         case kCopyButton: copyReport(w); break;
         case kSaveButton: askAndSave(w); break;
         case kLogButton: openDayLog(w); break;
@@ -757,17 +995,16 @@ void onRunDone(Window& w, std::unique_ptr<RunDone> done) {
     w.verdict =
         done->stopped.empty() ? done->verdict : w.texts(Text::doctorStopped, {done->stopped});
     if (!done->stopped.empty()) w.report += "kvhost: " + done->stopped + "\n";
+    w.report = withCrLf(w.report);
     ::EnableWindow(w.checkButton, TRUE);
-    ::EnableWindow(w.copyButton, TRUE);
-    ::EnableWindow(w.saveButton, TRUE);
+    ::EnableWindow(w.libraryButton, TRUE);
+    setReportButtons(w, true);
     // The report is what support asks for: it is ready to paste the moment
     // the checks end, and the button copies it again.
     std::string notice = putOnClipboard(w) ? w.texts(Text::reportCopied) : std::string();
-    if (!w.options.save.empty()) {
-        saveReport(w, widen(w.options.save));
-        notice += (notice.empty() ? "" : " ") + w.notice;
-    }
-    if (!notice.empty()) w.notice = notice;
+    if (!w.options.save.empty())
+        notice += (notice.empty() ? "" : " ") + saveReport(w, widen(w.options.save));
+    noticeAfterRun(w, notice);
     refresh(w);
     // The last row and the verdict in sight.
     scrollTo(w, w.contentHeight);
@@ -809,10 +1046,87 @@ void onScroll(Window& w, int request) {
         case SB_LINEDOWN: scrollTo(w, w.scroll + line); break;
         case SB_PAGEUP: scrollTo(w, w.scroll - page); break;
         case SB_PAGEDOWN: scrollTo(w, w.scroll + page); break;
+        case SB_TOP: scrollTo(w, 0); break;
+        case SB_BOTTOM: scrollTo(w, w.contentHeight); break;
         case SB_THUMBTRACK:
         case SB_THUMBPOSITION: scrollTo(w, info.nTrackPos); break;
         default: break;
     }
+}
+
+// The results scroll from the keyboard wherever the focus is: Page Up and
+// Page Down, Ctrl+Home and Ctrl+End, and Home and End away from the field,
+// where they move its caret. True when the key was taken.
+bool scrollKey(Window& w, const MSG& message) {
+    if (message.message != WM_KEYDOWN) return false;
+    const bool control = (::GetKeyState(VK_CONTROL) & 0x8000) != 0;
+    const bool inField = message.hwnd == w.address;
+    // The results themselves have the focus after a click on a row.
+    if (message.hwnd == w.hwnd) {
+        if (control && (message.wParam == 'C' || message.wParam == VK_INSERT)) {
+            copyRow(w);
+            return true;
+        }
+        const int count = static_cast<int>(w.rows.size());
+        if ((message.wParam == VK_UP || message.wParam == VK_DOWN) && count > 0 && !control) {
+            const int step = message.wParam == VK_UP ? -1 : 1;
+            w.selected = std::clamp(w.selected < 0 ? 0 : w.selected + step, 0, count - 1);
+            const Row& row = w.rows[static_cast<std::size_t>(w.selected)];
+            const int page = w.rowsBottom - w.rowsTop;
+            if (row.top < w.scroll)
+                scrollTo(w, row.top);
+            else if (row.bottom > w.scroll + page)
+                scrollTo(w, row.bottom - page);
+            else
+                refresh(w);
+            return true;
+        }
+    }
+    int request = -1;
+    switch (message.wParam) {
+        case VK_PRIOR: request = SB_PAGEUP; break;
+        case VK_NEXT: request = SB_PAGEDOWN; break;
+        case VK_HOME:
+            if (control || !inField) request = SB_TOP;
+            break;
+        case VK_END:
+            if (control || !inField) request = SB_BOTTOM;
+            break;
+        case VK_UP:
+            if (control) request = SB_LINEUP;
+            break;
+        case VK_DOWN:
+            if (control) request = SB_LINEDOWN;
+            break;
+        default: break;
+    }
+    if (request < 0) return false;
+    onScroll(w, request);
+    return true;
+}
+
+// Enter presses the button that has the focus, as in a dialog, and
+// «Check» from anywhere else.
+LRESULT defaultButton(const Window& w) {
+    HWND focus = ::GetFocus();
+    for (HWND button : {w.copyButton, w.saveButton, w.logButton, w.libraryButton}) {
+        if (focus == button && ::IsWindowEnabled(button))
+            return MAKELRESULT(::GetDlgCtrlID(button), DC_HASDEFID);
+    }
+    return MAKELRESULT(kCheckButton, DC_HASDEFID);
+}
+
+// The narrowest the window may be: the row of buttons at the bottom whole.
+POINT smallestSize(const Window& w) {
+    int width = 2 * scaled(w, kMargin);
+    for (HWND button : {w.copyButton, w.saveButton, w.logButton, w.libraryButton}) {
+        if (button != nullptr && ::IsWindowVisible(button))
+            width += buttonWidth(w, button) + scaled(w, kGap);
+    }
+    RECT frame{0, 0, std::max(scaled(w, 480), width), scaled(w, 320)};
+    ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)), FALSE,
+                         static_cast<DWORD>(::GetWindowLongPtrW(w.hwnd, GWL_EXSTYLE)));
+    return {frame.right - frame.left + ::GetSystemMetrics(SM_CXVSCROLL), frame.bottom - frame.top};
 }
 
 // A window that is not a dialog keeps no focus of its own across
@@ -835,7 +1149,7 @@ void onDpiChanged(Window& w, UINT dpi, const RECT& suggested) {
     layout(w);
 }
 
-LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT handleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
         auto* w = static_cast<Window*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
         w->hwnd = hwnd;
@@ -849,6 +1163,7 @@ LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
         case WM_COMMAND: onCommand(*w, LOWORD(wParam)); return 0;
         case WM_PAINT: onPaint(*w); return 0;
         case WM_VSCROLL: onScroll(*w, LOWORD(wParam)); return 0;
+        case WM_LBUTTONDOWN: onClick(*w, GET_Y_LPARAM(lParam)); return 0;
         case WM_MOUSEWHEEL:
             scrollTo(*w, w->scroll - GET_WHEEL_DELTA_WPARAM(wParam) * scaled(*w, 60) / WHEEL_DELTA);
             return 0;
@@ -858,8 +1173,13 @@ LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
             ::SetBkColor(reinterpret_cast<HDC>(wParam), ::GetSysColor(COLOR_WINDOW));
             return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
         case WM_GETMINMAXINFO:
-            reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {scaled(*w, 480),
-                                                                     scaled(*w, 320)};
+            reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = smallestSize(*w);
+            return 0;
+        case DM_GETDEFID: return defaultButton(*w);
+        case WM_SETTINGCHANGE:
+        case WM_SYSCOLORCHANGE:
+            // A high-contrast theme turned on or off.
+            refresh(*w);
             return 0;
         case WM_DPICHANGED:
             onDpiChanged(*w, HIWORD(wParam), *reinterpret_cast<RECT*>(lParam));
@@ -871,9 +1191,99 @@ LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
         case kRunDone:
             onRunDone(*w, std::unique_ptr<RunDone>(reinterpret_cast<RunDone*>(lParam)));
             return 0;
-        case WM_DESTROY: ::PostQuitMessage(w->exitStatus); return 0;
+        case WM_DESTROY:
+            // Closed before a run ended: doctor could not finish, and a
+            // script that waited for the first run must not read it as passed.
+            ::PostQuitMessage(
+                w->running || (w->options.exitAfterRun && !w->firstRunDone) ? 3 : w->exitStatus);
+            return 0;
         default: return ::DefWindowProcW(hwnd, message, wParam, lParam);
     }
+}
+
+// No exception may cross the system's frames back to the message loop.
+LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    try {
+        return handleMessage(hwnd, message, wParam, lParam);
+    } catch (...) {
+        return ::DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}
+
+bool removeTemporaryFolder(const std::string& folder) {
+    if (folder.empty()) return true;
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(widen(folder)), error);
+    return !error;
+}
+
+std::wstring programPath() {
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) return std::wstring(path.data(), n);
+        path.resize(path.size() * 2);
+    }
+}
+
+// The library in the temporary folder stays loaded, and so cannot be
+// removed, until this process is gone: a second kvdoctor, with no window,
+// waits for that and removes the folder.
+void removeAfterExit(const std::string& folder) {
+    const std::wstring self = programPath();
+    std::wstring command = L"\"" + self + L"\" --remove-folder \"" + widen(folder) +
+                           L"\" --after " + std::to_wstring(::GetCurrentProcessId());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &process)) {
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+}
+
+// The second kvdoctor's whole work. Only a folder of kvdoctor's own in the
+// system's temporary folder is removed, whoever asks.
+int removeFolderAfter(const std::string& folder, DWORD processId) {
+    wchar_t base[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
+    const std::wstring own = std::wstring(base, n > MAX_PATH ? 0 : n) + L"kvdoctor-";
+    const std::wstring path = widen(folder);
+    if (n == 0 || path.size() <= own.size() ||
+        ::CompareStringOrdinal(path.c_str(), static_cast<int>(own.size()), own.c_str(),
+                               static_cast<int>(own.size()), TRUE) != CSTR_EQUAL ||
+        path.find(L"..") != std::wstring::npos) {
+        return 2;
+    }
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, processId);
+    if (process != nullptr) {
+        ::WaitForSingleObject(process, INFINITE);
+        ::CloseHandle(process);
+    }
+    // The system unmaps the library a moment after the process is gone.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (removeTemporaryFolder(folder)) return 0;
+        ::Sleep(100);
+    }
+    return 1;
+}
+
+// The size the window starts with, at the system's DPI, within the work
+// area of the screen, and centred on it.
+RECT startRectangle() {
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+    RECT area{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    const int areaWidth = area.right - area.left, areaHeight = area.bottom - area.top;
+    const int width = std::min(::MulDiv(900, dpi, 96), areaWidth);
+    const int height = std::min(::MulDiv(560, dpi, 96), areaHeight);
+    const int left = area.left + (areaWidth - width) / 2,
+              top = area.top + (areaHeight - height) / 2;
+    return {left, top, left + width, top + height};
 }
 
 int run(HINSTANCE instance, int show) {
@@ -888,6 +1298,8 @@ int run(HINSTANCE instance, int show) {
         ::MessageBoxW(nullptr, message.c_str(), L"kvdoctor", MB_ICONERROR | MB_OK);
         return 2;
     }
+    if (!w.options.removeFolder.empty())
+        return removeFolderAfter(w.options.removeFolder, w.options.after);
     w.texts = DoctorTexts(language);
     w.library = w.finder.find(w.options.library);
 
@@ -904,14 +1316,13 @@ int run(HINSTANCE instance, int show) {
     windowClass.lpszClassName = kWindowClass;
     ::RegisterClassExW(&windowClass);
 
-    const std::wstring title = text(w, Text::windowTitle, {KV_VERSION});
-    // The size at the system's DPI; a monitor of another DPI resizes it.
-    HDC screen = ::GetDC(nullptr);
-    const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
-    ::ReleaseDC(nullptr, screen);
+    // The title names the library once the window has looked for it.
+    const std::wstring title = text(w, Text::windowTitleNoLibrary);
+    // A monitor of another DPI resizes it.
+    const RECT start = startRectangle();
     HWND hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VSCROLL,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, ::MulDiv(900, dpi, 96),
-                                  ::MulDiv(560, dpi, 96), nullptr, nullptr, instance, &w);
+                                  start.left, start.top, start.right - start.left,
+                                  start.bottom - start.top, nullptr, nullptr, instance, &w);
     if (hwnd == nullptr) return 3;
     ::ShowWindow(hwnd, show);
     onShown(w);
@@ -920,17 +1331,20 @@ int run(HINSTANCE instance, int show) {
 
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        // Tab, Shift+Tab, the access keys and Enter, as in a dialog.
+        if (scrollKey(w, message)) continue;
+        // Tab, Shift+Tab, the access keys, Enter and Escape, as in a dialog.
         if (::IsDialogMessageW(hwnd, &message)) continue;
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
     const int exitStatus = static_cast<int>(message.wParam);
-    w.finder.removeFolder();
     // A check still running, or a driver call that never came back, is not
     // waited for, nor is the library unloaded under it.
-    if (w.running || w.driverStuck)
+    if (w.running || w.driverStuck) {
+        if (!w.finder.temporaryFolder().empty()) removeAfterExit(w.finder.temporaryFolder());
         ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exitStatus));
+    }
+    w.finder.removeFolder();
     if (w.font != nullptr) ::DeleteObject(w.font);
     if (w.bold != nullptr) ::DeleteObject(w.bold);
     return exitStatus;
