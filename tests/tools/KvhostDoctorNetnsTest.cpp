@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnreachableCase{"Forbidden", "127.0.0.116",
                         "this computer's network rules forbid the connection",
                         "This computer has no way to that address",
-                        "правила сети этого компьютера запрещают это соединение",
+                        "межсетевой экран или маршрутизация этого компьютера запрещают это соединение",
                         "С этого компьютера нет маршрута к этому адресу"}),
     [](const auto& info) { return info.param.name; });
 

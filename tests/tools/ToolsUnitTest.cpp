@@ -884,8 +884,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "The connection had ended before the call: while nothing was being "
                    "exchanged the terminal stopped answering (switched off, asleep or out of "
                    "Wi-Fi), and the system gave the connection up",
-                   "Соединение оборвалось ещё до вызова: пока обмена не было, ТСД перестал "
-                   "отвечать (выключен, уснул или вне зоны Wi-Fi)"},
+                   "Соединение разорвано ещё до вызова: пока обмена не было, ТСД перестал "
+                   "отвечать (выключился, уснул или вышел из зоны Wi-Fi)"},
         AdviceCase{"AnOtherNetworkError", false, 2,
                    {kStamp + "ERROR recv failed: Connection reset by peer"},
                    "The connection was closed without an answer: restart the terminal "
@@ -894,7 +894,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdviceCase{"HungUpOnUsb", true, 2, {}, "The handheld closed the connection without an answer",
                    "ТСД закрыл соединение, не ответив"},
         AdviceCase{"NoConnection", false, 3, {}, "Port 9004 answered doctor a moment ago",
-                   "Порт 9004 только что ответил на проверку doctor, но не драйверу"},
+                   "Порт 9004 только что ответил на проверку doctor, а драйверу не ответил"},
         AdviceCase{"ProtocolError", false, 7, {}, "The terminal's answer is not one the driver understands",
                    "Ответ ТСД драйвер не понимает"},
         AdviceCase{"TerminalRefused", false, 5, {}, "The terminal application refused the test",
@@ -952,7 +952,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderWordsCase{"ADependencyMissing",
                         "libstdc++.so.6: cannot open shared object file: No such file or directory",
                         "it needs libstdc++.so.6, which this system does not have",
-                        "ей нужна библиотека libstdc++.so.6, а её в системе нет"},
+                        "для неё нужна библиотека libstdc++.so.6, а её в системе нет"},
         LoaderWordsCase{"NoPermission",
                         "/opt/kv/lib.so: cannot open shared object file: Permission denied",
                         "no permission to read the file", "нет права читать этот файл"},
@@ -978,10 +978,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found "
                         "(required by /opt/kv/lib.so)",
                         "it needs version GLIBC_2.34 of the C library, and this system's is older",
-                        "ей нужна библиотека C версии GLIBC_2.34, а в системе более старая"},
+                        "для неё нужна библиотека C версии GLIBC_2.34, а в системе более старая"},
         LoaderWordsCase{"UndefinedSymbol", "/opt/kv/lib.so: undefined symbol: kvMissing",
                         "it needs kvMissing, which this system does not have",
-                        "ей нужна функция kvMissing, а в системе её нет"},
+                        "для неё нужна функция kvMissing, а в системе её нет"},
         // A case doctor has no words for keeps the system's own.
         LoaderWordsCase{"Unknown", "/opt/kv/lib.so: ELF load command address/offset not page-aligned",
                         "/opt/kv/lib.so: ELF load command address/offset not page-aligned",

@@ -48,8 +48,8 @@ const SocketWords kSocketWords[] = {
     {ENETUNREACH, "no route to that address's network", "нет маршрута к сети этого адреса"},
     {ENETDOWN, "this computer's network is down", "сеть этого компьютера отключена"},
     // A firewall rule of this computer's, or a route that prohibits it.
-    {EACCES, "this computer's network rules forbid the connection", "правила сети этого компьютера запрещают это соединение"},
-    {EPERM, "this computer's network rules forbid the connection", "правила сети этого компьютера запрещают это соединение"},
+    {EACCES, "this computer's network rules forbid the connection", "межсетевой экран или маршрутизация этого компьютера запрещают это соединение"},
+    {EPERM, "this computer's network rules forbid the connection", "межсетевой экран или маршрутизация этого компьютера запрещают это соединение"},
     {EADDRNOTAVAIL, "this computer has no address to connect from", "у этого компьютера нет адреса, с которого можно соединиться"},
     {EMFILE, "this program has too many files open", "программа открыла слишком много файлов"},
     {ENFILE, "the system has too many files open", "в системе открыто слишком много файлов"},
@@ -92,7 +92,7 @@ std::string loaderErrorWords(const std::string& error, const std::string& path, 
     const std::string object = error.substr(0, error.find(": "));
     if (contains(error, "cannot open shared object file: No such file or directory")) {
         if (object == path) return russian ? "такого файла нет" : "no such file";
-        return russian ? "ей нужна библиотека " + object + ", а её в системе нет"
+        return russian ? "для неё нужна библиотека " + object + ", а её в системе нет"
                        : "it needs " + object + ", which this system does not have";
     }
     if (contains(error, "Permission denied")) {
@@ -117,12 +117,12 @@ std::string loaderErrorWords(const std::string& error, const std::string& path, 
     }
     const std::string version = between(error, "version `", "' not found");
     if (!version.empty()) {
-        return russian ? "ей нужна библиотека C версии " + version + ", а в системе более старая"
+        return russian ? "для неё нужна библиотека C версии " + version + ", а в системе более старая"
                        : "it needs version " + version + " of the C library, and this system's is older";
     }
     const std::string symbol = between(error + "\n", "undefined symbol: ", "\n");
     if (!symbol.empty()) {
-        return russian ? "ей нужна функция " + symbol + ", а в системе её нет"
+        return russian ? "для неё нужна функция " + symbol + ", а в системе её нет"
                        : "it needs " + symbol + ", which this system does not have";
     }
     return error;
