@@ -2,15 +2,10 @@
 
 #include <windows.h>
 
-#include <iterator>
-
 namespace kvhost {
 
-namespace {
-
-// In the order of PlatformText.
 // clang-format off
-const char* const kEnglish[] = {
+constexpr SystemTexts kSystemEnglish = inOrderOfPlatformText({
     sizeof(void*) == 8 ? "64-bit Windows" : "32-bit Windows",
     "Install Android's SDK platform tools, add their folder (the one holding adb.exe) to PATH in the system's environment variables and restart the platform's client: the driver runs adb.exe found on PATH alone",
     // Without the handheld's USB driver Windows shows it in Device Manager
@@ -23,8 +18,8 @@ const char* const kEnglish[] = {
     "name the terminal for adb: run setx ANDROID_SERIAL {0} as the user the platform's client runs as (or add the variable under System Properties > Environment Variables, User variables), then restart the client",
     // Two retransmissions of the SYN, after 3 s and 6 s, then 12 s more.
     "about 21 s",
-};
-const char* const kRussian[] = {
+});
+constexpr SystemTexts kSystemRussian = inOrderOfPlatformText({
     sizeof(void*) == 8 ? "64-разрядная Windows" : "32-разрядная Windows",
     "Установите Android SDK Platform Tools, добавьте их папку (ту, где лежит adb.exe) в переменную среды PATH и перезапустите клиент платформы: драйвер ищет adb.exe только в папках из PATH",
     "Подключите ТСД кабелем, по которому передаются данные, и включите на нём отладку по USB в разделе «Для разработчиков»; если ТСД всё равно не виден, откройте Диспетчер устройств: ТСД с жёлтым значком предупреждения нужен USB-драйвер ADB от его производителя (или Google USB Driver)",
@@ -32,16 +27,8 @@ const char* const kRussian[] = {
     "ТСД спит или находится в другой сети, или брандмауэр Защитника Windows не пускает соединения этого компьютера на порт 9004: выведите ТСД из спящего режима, проверьте, что он и этот компьютер в одной сети, и разрешите исходящие соединения на TCP-порт 9004 в брандмауэре Защитника Windows",
     "укажите adb, с каким устройством работать: выполните setx ANDROID_SERIAL {0} под пользователем, под которым работает клиент платформы (или добавьте переменную в «Свойства системы» > «Переменные среды», раздел переменных пользователя), затем перезапустите тонкий или толстый клиент",
     "около 21 с",
-};
+});
 // clang-format on
-static_assert(std::size(kEnglish) == static_cast<std::size_t>(PlatformText::count));
-static_assert(std::size(kRussian) == static_cast<std::size_t>(PlatformText::count));
-
-}  // namespace
-
-const char* platformText(PlatformText text, Language language) {
-    return (language == Language::russian ? kRussian : kEnglish)[static_cast<std::size_t>(text)];
-}
 
 // Windows words its errors in the user's language itself.
 const char* socketErrorWords(int, Language) {

@@ -2,15 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
+#include <string>
 
 namespace kvhost {
 
-namespace {
-
-// In the order of PlatformText.
 // clang-format off
-const char* const kEnglish[] = {
+constexpr SystemTexts kSystemEnglish = inOrderOfPlatformText({
     sizeof(void*) == 8 ? "64-bit Linux" : "32-bit Linux",
     "Install adb (Debian: apt-get install adb) or add its folder to PATH; the driver runs it by that name",
     "Connect the handheld with a USB data cable and turn on USB debugging in its developer options",
@@ -21,8 +18,8 @@ const char* const kEnglish[] = {
     "name the terminal for adb: put the line export ANDROID_SERIAL={0} in ~/.profile of the user the platform's client runs as (or the line ANDROID_SERIAL={0} in ~/.config/environment.d/adb.conf, which systemd reads for the desktop session), log in again and restart the client",
     // Six retransmissions of the SYN with the kernel's defaults.
     "about two minutes",
-};
-const char* const kRussian[] = {
+});
+constexpr SystemTexts kSystemRussian = inOrderOfPlatformText({
     sizeof(void*) == 8 ? "64-разрядный Linux" : "32-разрядный Linux",
     "Установите adb (в Debian: apt-get install adb) или добавьте его папку в PATH: драйвер запускает adb по этому имени",
     "Подключите ТСД кабелем, по которому передаются данные, и включите на нём отладку по USB в разделе «Для разработчиков»",
@@ -30,10 +27,10 @@ const char* const kRussian[] = {
     "ТСД спит или находится в другой сети: выведите его из спящего режима и проверьте, что он и этот компьютер в одной сети Wi-Fi",
     "укажите adb, с каким устройством работать: добавьте строку export ANDROID_SERIAL={0} в ~/.profile пользователя, под которым работает клиент платформы (или строку ANDROID_SERIAL={0} в файл ~/.config/environment.d/adb.conf, который systemd читает для сеанса рабочего стола), войдите в систему заново и перезапустите тонкий или толстый клиент",
     "около двух минут",
-};
+});
 // clang-format on
-static_assert(std::size(kEnglish) == static_cast<std::size_t>(PlatformText::count));
-static_assert(std::size(kRussian) == static_cast<std::size_t>(PlatformText::count));
+
+namespace {
 
 // The C library's words for these are English whatever the report's
 // language. The handful below are those a connect or a new socket of
@@ -75,10 +72,6 @@ std::string between(const std::string& text, const char* before, const char* aft
 }
 
 }  // namespace
-
-const char* platformText(PlatformText text, Language language) {
-    return (language == Language::russian ? kRussian : kEnglish)[static_cast<std::size_t>(text)];
-}
 
 const char* socketErrorWords(int error, Language language) {
     for (const SocketWords& words : kSocketWords) {

@@ -2,12 +2,15 @@
 // (posix/, win/): its advice on where adb comes from, why a handheld does not
 // show up on USB, what may keep port 9004 silent and how the platform's
 // client gets ANDROID_SERIAL, in each language; the words for the system's
-// errors a report shows; and which language the system's user reads.
+// errors a report shows; and which language the system's user reads. The
+// lookup of the texts is DoctorAdvice.cpp's, for every system.
 #pragma once
 
-#include "DoctorTexts.h"
-
+#include <array>
+#include <cstddef>
 #include <string>
+
+#include "DoctorTexts.h"
 
 namespace kvhost {
 
@@ -30,5 +33,24 @@ std::string loaderErrorWords(const std::string& error, const std::string& path, 
 
 // Russian when the system speaks it to its user, English otherwise.
 Language systemLanguage();
+
+// One system's texts in one language, in the order of PlatformText.
+using SystemTexts = std::array<const char*, static_cast<std::size_t>(PlatformText::count)>;
+
+// Takes exactly one text per PlatformText, so that a system's file missing
+// one, or holding one too many, does not build.
+template <std::size_t N>
+constexpr SystemTexts inOrderOfPlatformText(const char* const (&texts)[N]) {
+    static_assert(N == std::tuple_size<SystemTexts>::value, "one text per PlatformText");
+    SystemTexts all{};
+    for (std::size_t i = 0; i < N; ++i) {
+        all[i] = texts[i];
+    }
+    return all;
+}
+
+// This system's texts, in posix/DoctorAdvice.cpp or win/DoctorAdvice.cpp.
+extern const SystemTexts kSystemEnglish;
+extern const SystemTexts kSystemRussian;
 
 }  // namespace kvhost
